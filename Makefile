@@ -1,24 +1,46 @@
-# make demo / make test work on a fresh machine: they create .venv with Python 3.13 when it is
-# missing, install the package (not an editable copy) and what the target needs, then run.
+# The one entry for people and for .ci/run; `make help` lists the targets. Each target creates the
+# virtual environment it needs with Python 3.13 (tools/find_python313.sh), installs the package
+# into it (built, not an editable copy) and the tool groups of pyproject.toml it needs, then runs.
+# Targets that need Debian packages (clang, a cross compiler, qemu) install them with apt-get.
 
-VENV := .venv
-PY := $(VENV)/bin/python
+PY := .venv/bin/python
 CXX ?= g++
-KERNEL_TEST_FLAGS := -std=c++17 -O2 -Wall -Wextra -Wconversion -Werror -Isrc/hexpickle/text
+KERNEL_FLAGS := -std=c++17 -O2 -Wall -Wextra -Wconversion -Werror -Isrc/hexpickle/text
 PACKAGE_SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/hexpickle/*.py src/hexpickle/text/*)
+FUZZ_SECONDS ?= 60
 
-# A Python 3.13 that really runs: python3.13 on PATH when it answers (a pyenv shim only answers
-# when 3.13 is selected), else a 3.13 that pyenv has installed (pyenv itself need not be on PATH).
-PYENV_ROOT ?= $(or $(shell pyenv root 2>/dev/null),$(HOME)/.pyenv)
-find_python313 = $(firstword $(foreach p,python3.13 $(sort $(wildcard $(PYENV_ROOT)/versions/3.13*/bin/python3.13)),$(shell "$(p)" -c 'import sys; print(sys.version_info[:2] == (3, 13))' 2>/dev/null | grep -qx True && echo "$(p)")))
+.PHONY: help demo test test-kernels test-kernels-all test-arm64 sanitize fuzz fuzz-kernels lint \
+	dist test-wheel bench bench-plot bench-kernels clean
 
-.PHONY: demo test test-scalar test-kernels sanitize fuzz lint dist test-wheel bench clean
+help: ## this list
+	@awk 'BEGIN {FS = ":.*## "} /^[a-z][a-z0-9-]*:.*## / {printf "  %-17s %s\n", $$1, $$2}' $(MAKEFILE_LIST)
 
-demo: $(VENV)/.installed
+demo: .venv/.installed ## run examples/demo.py
 	$(PY) examples/demo.py
 
-test: test-kernels $(VENV)/.installed
-	$(VENV)/bin/pytest
+test: test-kernels .venv/.installed ## the C++ kernel test, then the test suite against the installed package
+	.venv/bin/pytest
+
+test-kernels: build/kernels_test ## every kernel set this CPU runs against a reference, outside Python
+	build/kernels_test
+
+test-kernels-all: build/kernels_test ## the test suite once per kernel set this CPU runs, each its own build
+	@for set in $$(build/kernels_test --runnable); do \
+		echo "== the test suite on a build with only the $$set kernels"; \
+		$(MAKE) --no-print-directory .venv-$$set/.installed && .venv-$$set/bin/pytest -q || exit 1; \
+	done
+
+# The AArch64 build of the kernel test runs on any CPU under qemu; hex.cpp is compiled for AArch64
+# too (syntax and warnings only: there is no AArch64 Python to link against).
+test-arm64: .venv/.installed ## the kernel test built for AArch64 (NEON) and run under qemu
+	tools/apt_need.sh g++-aarch64-linux-gnu qemu-user
+	@mkdir -p build/arm64
+	aarch64-linux-gnu-g++ $(KERNEL_FLAGS) -o build/arm64/kernels_test tests/kernels_test.cpp
+	qemu-aarch64 -L /usr/aarch64-linux-gnu build/arm64/kernels_test
+	$(PY) -m pip install -q --group cross
+	aarch64-linux-gnu-g++ $(KERNEL_FLAGS) -fsyntax-only \
+		$$($(PY) -c 'import pybind11, sysconfig; print("-I" + pybind11.get_include(), "-I" + sysconfig.get_path("include"))') \
+		src/hexpickle/text/hex.cpp
 
 # The suite and the kernel test with AddressSanitizer and UndefinedBehaviorSanitizer. Python is not
 # built with them, so their runtime (and libstdc++, whose throw ASan intercepts) is preloaded;
@@ -30,88 +52,99 @@ SANITIZE_ENV := LD_PRELOAD="$(shell $(CXX) -print-file-name=libasan.so) $(shell 
 	PYTHONMALLOC=malloc LSAN_OPTIONS=exitcode=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=16:log_path=$(CURDIR)/$(SANITIZE_LOGS)/asan
 
-sanitize: build/kernels_test_asan $(VENV)-asan/.installed
+sanitize: build/kernels_test_asan .venv-asan/.installed ## the kernel test and the suite under ASan and UBSan
 	build/kernels_test_asan
 	rm -rf $(SANITIZE_LOGS) && mkdir -p $(SANITIZE_LOGS)
-	$(SANITIZE_ENV) $(VENV)-asan/bin/pytest -p no:cacheprovider; status=$$?; \
-	$(VENV)-asan/bin/python tools/sanitizer_report.py $(SANITIZE_LOGS)/* && exit $$status
+	$(SANITIZE_ENV) .venv-asan/bin/pytest -p no:cacheprovider; status=$$?; \
+	.venv-asan/bin/python tools/sanitizer_report.py $(SANITIZE_LOGS)/* && exit $$status
 
-# Differential fuzzing of the installed module against the standard library.
-FUZZ_SECONDS ?= 60
-fuzz: $(VENV)/.installed
-	$(PY) -m pip install -q ".[fuzz]"
+# The module built by clang with ASan and libFuzzer's coverage counters, so atheris sees its
+# branches; atheris's ASan and libFuzzer runtime is preloaded for it.
+fuzz: .venv-fuzz/.installed ## differential fuzzer of the module, which is built with ASan and coverage (FUZZ_SECONDS)
+	.venv-fuzz/bin/python -m pip install -q --group fuzz
 	@mkdir -p build/fuzz/corpus
-	$(PY) fuzz/fuzz_hex.py -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	LD_PRELOAD=$$(.venv-fuzz/bin/python -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+		.venv-fuzz/bin/python fuzz/fuzz_hex.py -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 		-artifact_prefix=build/fuzz/ build/fuzz/corpus fuzz/seeds
 
-# ruff and clang-format in check mode, and the type stub against the installed module.
-lint: $(VENV)/.installed
-	$(PY) -m pip install -q ".[lint]"
-	$(VENV)/bin/ruff check .
-	$(VENV)/bin/ruff format --check .
-	$(VENV)/bin/clang-format --dry-run --Werror src/hexpickle/text/*.cpp src/hexpickle/text/*.h tests/*.cpp
+FUZZ_KERNELS := build/fuzz-kernels
+fuzz-kernels: ## libFuzzer on every kernel set: ASan and UBSan, then MSan (FUZZ_SECONDS each)
+	tools/apt_need.sh clang libclang-rt-14-dev
+	@mkdir -p $(FUZZ_KERNELS)/corpus
+	clang++ -std=c++17 -O1 -g -Isrc/hexpickle/text -fsanitize=fuzzer,address,undefined \
+		-fno-sanitize-recover=all -o $(FUZZ_KERNELS)/asan fuzz/fuzz_kernels.cpp
+	clang++ -std=c++17 -O1 -g -Isrc/hexpickle/text -fsanitize=fuzzer,memory \
+		-o $(FUZZ_KERNELS)/msan fuzz/fuzz_kernels.cpp
+	for sanitizer in asan msan; do \
+		$(FUZZ_KERNELS)/$$sanitizer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+			-artifact_prefix=$(FUZZ_KERNELS)/ $(FUZZ_KERNELS)/corpus || exit 1; \
+	done
+
+lint: .venv/.installed ## ruff, clang-format, mypy and stubtest, in check mode
+	$(PY) -m pip install -q --group lint
+	.venv/bin/ruff check .
+	.venv/bin/ruff format --check .
+	.venv/bin/clang-format --dry-run --Werror src/hexpickle/text/*.cpp src/hexpickle/text/*.h \
+		tests/*.cpp fuzz/*.cpp benchmarks/*.cpp
 	$(PY) -m mypy.stubtest hexpickle.text.hex
-	$(VENV)/bin/mypy examples/demo.py
+	.venv/bin/mypy examples/demo.py src/hexpickle
 
-dist: $(PY)
-	$(PY) -m pip install -q build
-	rm -rf dist
-	$(PY) -m build --outdir dist .
+# auditwheel gives the wheel the lowest manylinux tag that the symbol versions it uses allow.
+dist: .venv/.installed ## the sdist and a manylinux wheel, into dist/
+	$(PY) -m pip install -q --group dist
+	rm -rf dist build/dist
+	$(PY) -m build --outdir build/dist .
+	.venv/bin/auditwheel repair --wheel-dir dist build/dist/*.whl
+	cp build/dist/*.tar.gz dist/
 
-# The suite against the wheel, installed into a fresh venv outside the source tree.
-test-wheel: dist
-	@python="$(find_python313)"; work=$$(mktemp -d); \
-	trap 'rm -rf "$$work"' EXIT; \
-	"$$python" -m venv "$$work/venv" && \
-	"$$work/venv/bin/python" -m pip install -q "$$(echo dist/*.whl)[test]" && \
+test-wheel: dist ## the test suite against the wheel, installed into a fresh venv outside the tree
+	@work=$$(mktemp -d) && trap 'rm -rf "$$work"' EXIT && \
+	"$$(tools/find_python313.sh)" -m venv --upgrade-deps "$$work/venv" && \
+	"$$work/venv/bin/python" -m pip install -q dist/*.whl && \
+	"$$work/venv/bin/python" -m pip install -q --group "$(CURDIR)/pyproject.toml:test" && \
 	cd "$$work" && "$$work/venv/bin/pytest" -c "$(CURDIR)/pyproject.toml" --rootdir "$(CURDIR)" "$(CURDIR)/tests"
 
-# Throughput and peak-memory figures, and docs/benchmark.png.
-bench: $(VENV)/.installed
-	$(PY) -m pip install -q ".[bench]"
-	$(PY) benchmarks/bench.py
+bench: .venv/.installed ## throughput and memory figures (hexpickle bench), picture in build/
+	$(PY) -m pip install -q --group plot
+	$(PY) -m hexpickle bench --plot build/benchmark.png
 
-# The whole suite against a build that has only the portable kernels.
-test-scalar: $(VENV)-scalar/.installed
-	$(VENV)-scalar/bin/pytest
+bench-plot: .venv/.installed ## as bench, replacing the README's picture docs/benchmark.png
+	$(PY) -m pip install -q --group plot
+	$(PY) -m hexpickle bench --plot docs/benchmark.png
 
-# Every kernel version this CPU runs, against a reference, outside Python.
-test-kernels: build/kernels_test
-	build/kernels_test
+bench-kernels: build/kernels_bench ## GB/s of each kernel set and size, next to memcpy
+	build/kernels_bench
+
+clean: ## remove builds, venvs and dist/
+	rm -rf build dist .venv .venv-*
 
 build/kernels_test: tests/kernels_test.cpp src/hexpickle/text/hex_kernels.h
 	@mkdir -p build
-	$(CXX) $(KERNEL_TEST_FLAGS) -o $@ $<
+	$(CXX) $(KERNEL_FLAGS) -o $@ $<
 
 build/kernels_test_asan: tests/kernels_test.cpp src/hexpickle/text/hex_kernels.h
 	@mkdir -p build
-	$(CXX) $(KERNEL_TEST_FLAGS) -g -fsanitize=address,undefined -fno-sanitize-recover=all \
+	$(CXX) $(KERNEL_FLAGS) -g -fsanitize=address,undefined -fno-sanitize-recover=all \
 		-fno-omit-frame-pointer -o $@ $<
 
-# Any virtual environment: .venv, .venv-scalar, ...
-%/bin/python:
-	@python="$(find_python313)"; \
-	if [ -z "$$python" ]; then \
-		echo "error: no working Python 3.13 found: 'python3.13' does not answer and pyenv has no 3.13 (try 'pyenv install 3.13')" >&2; \
-		exit 1; \
-	fi; \
-	echo "creating $* with $$python"; \
-	"$$python" -m venv $*
-	$*/bin/python -m pip install -q --upgrade pip
+build/kernels_bench: benchmarks/kernels_bench.cpp src/hexpickle/text/hex_kernels.h
+	@mkdir -p build
+	$(CXX) $(KERNEL_FLAGS) -o $@ $<
 
-$(VENV)/.installed: $(PY) $(PACKAGE_SOURCES)
-	$(PY) -m pip install -q ".[test]"
+# Any virtual environment with the package installed: .venv, and variants .venv-NAME built with
+# BUILD_OPTIONS_NAME, where a kernel set's name builds only that set; each has its own build folder.
+BUILD_OPTIONS_asan := -Ccmake.build-type=RelWithDebInfo -Ccmake.define.HEXPICKLE_SANITIZE=ON
+BUILD_OPTIONS_fuzz := -Ccmake.define.HEXPICKLE_FUZZ=ON
+BUILD_ENV_fuzz := CC=clang CXX=clang++
+variant = $(patsubst .venv-%,%,$(filter .venv-%,$(1)))
+build_options = $(if $(call variant,$(1)),$(or $(BUILD_OPTIONS_$(call variant,$(1))),\
+	-Ccmake.define.HEXPICKLE_KERNELS=$(call variant,$(1))))
+
+%/.installed: $(PACKAGE_SOURCES)
+	@test -x $*/bin/python || { python=$$(tools/find_python313.sh) && \
+		echo "creating $* with $$python" && "$$python" -m venv --upgrade-deps $*; }
+	$(if $(BUILD_ENV_$(call variant,$*)),tools/apt_need.sh clang libclang-rt-14-dev)
+	$(BUILD_ENV_$(call variant,$*)) $*/bin/python -m pip install -q . -Cbuild-dir=build/$* $(call build_options,$*)
+	$*/bin/python -m pip install -q --group test
 	touch $@
-
-$(VENV)-scalar/.installed: $(VENV)-scalar/bin/python $(PACKAGE_SOURCES)
-	$(VENV)-scalar/bin/python -m pip install -q ".[test]" \
-		-Cbuild-dir=build/scalar -Ccmake.define.HEXPICKLE_SCALAR_KERNELS=ON
-	touch $@
-
-$(VENV)-asan/.installed: $(VENV)-asan/bin/python $(PACKAGE_SOURCES)
-	$(VENV)-asan/bin/python -m pip install -q ".[test]" -Cbuild-dir=build/asan \
-		-Ccmake.build-type=RelWithDebInfo -Ccmake.define.HEXPICKLE_SANITIZE=ON
-	touch $@
-
-clean:
-	rm -rf build dist $(VENV) $(VENV)-*

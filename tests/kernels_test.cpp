@@ -1,6 +1,11 @@
-// Checks every kernel version this CPU can run against a plain reference, on every length up
-// to a few vector widths past the widest loop, with every byte value in several positions.
+// Checks every kernel set of the header's table that this CPU can run against a plain
+// reference, on every length up to a few vector widths past the widest loop, with every byte
+// value in several positions; and the choice of set for CPUs with and without each feature.
 #include "hex_kernels.h"
+
+#if defined(HEXKERNELS_X86)
+#include <cpuid.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,28 +15,39 @@
 
 namespace {
 
-struct Kernels {
-    const char *name;
-    void (*encode)(const std::uint8_t *, std::size_t, char *);
-    bool (*all_hex_digits)(const char *, std::size_t);
-    void (*decode)(const char *, std::size_t, std::uint8_t *);
-};
-
-std::vector<Kernels> runnable_kernels() {
-    std::vector<Kernels> kernels{
-        {"scalar", hexkernels::scalar::encode, hexkernels::scalar::all_hex_digits,
-         hexkernels::scalar::decode},
-        {"dispatch", hexkernels::encode, hexkernels::all_hex_digits, hexkernels::decode}};
-#if defined(HEXKERNELS_X86)
-    kernels.push_back({"sse2", hexkernels::sse2::encode, hexkernels::sse2::all_hex_digits,
-                       hexkernels::sse2::decode});
-    if (hexkernels::cpu_has_avx2()) {
-        kernels.push_back({"avx2", hexkernels::avx2::encode, hexkernels::avx2::all_hex_digits,
-                           hexkernels::avx2::decode});
+// The sets of the header's table that this CPU runs.
+std::vector<hexkernels::KernelSet> runnable_kernels() {
+    const unsigned features = hexkernels::cpu_features();
+    std::vector<hexkernels::KernelSet> kernels;
+    for (const auto &set : hexkernels::kKernelSets) {
+        if ((set.needs & ~features) == 0) {
+            kernels.push_back(set);
+        }
     }
-#endif
     return kernels;
 }
+
+#if defined(HEXKERNELS_X86)
+// The features read straight from the processor, as an independent check of cpu_features: the
+// instruction sets, and the operating system's saving of their registers (XCR0).
+unsigned features_from_cpuid() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0) {
+        return 0;
+    }
+    unsigned xcr0 = 0, xcr0_high = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx);
+    unsigned features = 0;
+    if ((xcr0 & 0x06) == 0x06 && (ebx & bit_AVX2) != 0) {
+        features |= hexkernels::kAvx2;
+    }
+    if ((xcr0 & 0xe6) == 0xe6 && (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512BW) != 0) {
+        features |= hexkernels::kAvx512;
+    }
+    return features;
+}
+#endif
 
 bool is_digit(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -53,8 +69,14 @@ void expect(bool ok, const char *kernel, const char *what, std::size_t size) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
     const auto kernels = runnable_kernels();
+    if (argc > 1 && std::string(argv[1]) == "--runnable") { // for make test-kernels-all
+        for (const auto &k : kernels) {
+            std::printf("%s\n", k.name);
+        }
+        return EXIT_SUCCESS;
+    }
     std::mt19937 rng(12345);
     const char digits[] = "0123456789abcdefABCDEF";
     constexpr std::size_t kMaxSize = 700;
@@ -128,7 +150,28 @@ int main() {
         expect(out == expected, k.name, "decode pairs", pairs.size());
     }
 
-    std::printf("kernels:");
+    // The run-time choice: never a set whose features the CPU lacks, and the best it has.
+    using hexkernels::best_for;
+    for (unsigned features = 0; features < 4; ++features) {
+        const auto &chosen = best_for(features);
+        expect((chosen.needs & ~features) == 0, chosen.name, "chosen for a CPU lacking it",
+               features);
+        for (const auto &set : hexkernels::kKernelSets) {
+            if (&set == &chosen) {
+                break;
+            }
+            expect((set.needs & ~features) != 0, set.name, "passed over though runnable",
+                   features);
+        }
+    }
+#if defined(HEXKERNELS_X86)
+    expect(hexkernels::cpu_features() == features_from_cpuid(), "cpu_features", "against cpuid",
+           hexkernels::cpu_features());
+#endif
+    expect(&hexkernels::best() == &best_for(hexkernels::cpu_features()), hexkernels::best().name,
+           "dispatch", 0);
+
+    std::printf("kernel sets checked:");
     for (const auto &k : kernels) {
         std::printf(" %s", k.name);
     }

@@ -1,19 +1,50 @@
 // Hex kernels: bytes to lower-case hex digits, and the check and conversion back.
 //
 // Pure C++ with no Python dependency, so the kernels can be tested and fuzzed on their own.
-// Each kernel has a portable table-driven version (namespace scalar) and, on x86-64, an SSE2
-// version (the baseline of every x86-64 CPU) and an AVX2 one picked at run time. Defining
-// HEXKERNELS_SCALAR_ONLY leaves only the portable versions.
+// Each instruction set has its own kernel set (encode, the digit check, decode): a portable
+// table-driven one (namespace scalar), SSE2 (the baseline of every x86-64 CPU), AVX2 and
+// AVX-512 (picked at run time on x86-64) and NEON (part of every AArch64 CPU). kKernelSets
+// lists the sets built, best first; encode, all_hex_digits and decode below run the best one
+// this CPU can, chosen once.
+//
+// HEXPICKLE_KERNELS picks what is built: HEXPICKLE_KERNELS_AUTO (the default) builds every set
+// the target supports; any other value builds that set alone, plus the scalar set for CPUs that
+// cannot run it. Every vector kernel hands the tail it cannot fill a vector with to the next
+// narrower set, down to the scalar one, so each set gives exactly the scalar results.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#define HEXPICKLE_KERNELS_AUTO 0
+#define HEXPICKLE_KERNELS_SCALAR 1
+#define HEXPICKLE_KERNELS_SSE2 2
+#define HEXPICKLE_KERNELS_AVX2 3
+#define HEXPICKLE_KERNELS_AVX512 4
+#define HEXPICKLE_KERNELS_NEON 5
+#ifndef HEXPICKLE_KERNELS
+#define HEXPICKLE_KERNELS HEXPICKLE_KERNELS_AUTO
+#endif
+#define HEXKERNELS_WANTED(set)                                                                     \
+    (HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_AUTO || HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_##set)
+
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__)) &&      \
-    !defined(HEXKERNELS_SCALAR_ONLY)
+    HEXPICKLE_KERNELS != HEXPICKLE_KERNELS_SCALAR
 #define HEXKERNELS_X86 1
 #include <immintrin.h>
+#endif
+#if defined(__aarch64__) && HEXKERNELS_WANTED(NEON)
+#define HEXKERNELS_NEON 1
+#include <arm_neon.h>
+#endif
+#if HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_NEON && !defined(HEXKERNELS_NEON)
+#error "HEXPICKLE_KERNELS: NEON kernels need an AArch64 target"
+#endif
+#if (HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_SSE2 || HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_AVX2 ||  \
+     HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_AVX512) &&                                             \
+    !defined(HEXKERNELS_X86)
+#error "HEXPICKLE_KERNELS: SSE2, AVX2 and AVX-512 kernels need an x86-64 target"
 #endif
 
 namespace hexkernels {
@@ -236,49 +267,207 @@ HEXKERNELS_AVX2 inline void decode(const char *src, std::size_t size, std::uint8
 
 } // namespace avx2
 
-inline bool cpu_has_avx2() {
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    return has_avx2;
+namespace avx512 {
+
+#define HEXKERNELS_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+// Bit i set when byte i of c is one of 0-9, a-f, A-F.
+HEXKERNELS_AVX512 inline __mmask64 digit_mask(__m512i c) {
+    const __m512i from_zero = _mm512_sub_epi8(c, _mm512_set1_epi8('0'));
+    const __mmask64 is_decimal = _mm512_cmplt_epu8_mask(from_zero, _mm512_set1_epi8(10));
+    const __m512i from_a = _mm512_sub_epi8(_mm512_or_si512(c, _mm512_set1_epi8(0x20)),
+                                           _mm512_set1_epi8('a'));
+    return is_decimal | _mm512_cmplt_epu8_mask(from_a, _mm512_set1_epi8(6));
 }
+
+HEXKERNELS_AVX512 inline __m512i nibble_values(__m512i c) {
+    const __m512i nine =
+        _mm512_maskz_mov_epi8(_mm512_cmpgt_epu8_mask(c, _mm512_set1_epi8('9')), _mm512_set1_epi8(9));
+    return _mm512_add_epi8(_mm512_and_si512(c, _mm512_set1_epi8(0x0f)), nine);
+}
+
+HEXKERNELS_AVX512 inline void encode(const std::uint8_t *src, std::size_t size, char *dst) {
+    const __m512i digits = _mm512_set4_epi32(0x66656463, 0x62613938, 0x37363534, 0x33323130);
+    const __m512i low4 = _mm512_set1_epi16(0x0f);
+    std::size_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+        // Each byte widened to a 16-bit lane, then its high nibble moved to the low byte and
+        // its low nibble to the high byte: one shuffle gives the digits in text order.
+        const __m512i wide =
+            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i)));
+        const __m512i nibbles = _mm512_or_si512(_mm512_srli_epi16(wide, 4),
+                                                _mm512_slli_epi16(_mm512_and_si512(wide, low4), 8));
+        _mm512_storeu_si512(dst + 2 * i, _mm512_shuffle_epi8(digits, nibbles));
+    }
+    avx2::encode(src + i, size - i, dst + 2 * i);
+}
+
+HEXKERNELS_AVX512 inline bool all_hex_digits(const char *src, std::size_t size) {
+    std::size_t i = 0;
+    for (; i + 128 <= size; i += 128) {
+        const __m512i a = _mm512_loadu_si512(src + i);
+        const __m512i b = _mm512_loadu_si512(src + i + 64);
+        if ((digit_mask(a) & digit_mask(b)) != ~__mmask64{0}) {
+            return false;
+        }
+    }
+    return avx2::all_hex_digits(src + i, size - i);
+}
+
+HEXKERNELS_AVX512 inline void decode(const char *src, std::size_t size, std::uint8_t *dst) {
+    const __m512i weights = _mm512_set1_epi16(0x0110);
+    std::size_t i = 0; // bytes written
+    for (; 2 * i + 64 <= size; i += 32) {
+        const __m512i pairs =
+            _mm512_maddubs_epi16(nibble_values(_mm512_loadu_si512(src + 2 * i)), weights);
+        // The masked form: the plain one trips a false uninitialized warning in GCC 12.
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i),
+                            _mm512_maskz_cvtepi16_epi8(~__mmask32{0}, pairs));
+    }
+    avx2::decode(src + 2 * i, size - 2 * i, dst + i);
+}
+
+#undef HEXKERNELS_AVX512
+
+} // namespace avx512
 
 #endif // HEXKERNELS_X86
 
-// Writes the 2 * size lower-case hex digits of src[0, size) to dst.
+#if defined(HEXKERNELS_NEON)
+
+namespace neon {
+
+// 0xff in each byte of c that is one of 0-9, a-f, A-F, else 0.
+inline uint8x16_t digit_mask(uint8x16_t c) {
+    const uint8x16_t is_decimal = vcltq_u8(vsubq_u8(c, vdupq_n_u8('0')), vdupq_n_u8(10));
+    const uint8x16_t from_a = vsubq_u8(vorrq_u8(c, vdupq_n_u8(0x20)), vdupq_n_u8('a'));
+    return vorrq_u8(is_decimal, vcltq_u8(from_a, vdupq_n_u8(6)));
+}
+
+// Values 0-15 of hex digits c: the low four bits, plus 9 for the letters (which lie above '9').
+inline uint8x16_t nibble_values(uint8x16_t c) {
+    const uint8x16_t nine = vandq_u8(vcgtq_u8(c, vdupq_n_u8('9')), vdupq_n_u8(9));
+    return vaddq_u8(vandq_u8(c, vdupq_n_u8(0x0f)), nine);
+}
+
 inline void encode(const std::uint8_t *src, std::size_t size, char *dst) {
-#if defined(HEXKERNELS_X86)
-    if (cpu_has_avx2()) {
-        return avx2::encode(src, size, dst);
+    static constexpr std::uint8_t kDigits[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                                 '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+    const uint8x16_t digits = vld1q_u8(kDigits);
+    std::size_t i = 0;
+    for (; i + 16 <= size; i += 16) {
+        const uint8x16_t bytes = vld1q_u8(src + i);
+        uint8x16x2_t pairs;
+        pairs.val[0] = vqtbl1q_u8(digits, vshrq_n_u8(bytes, 4));
+        pairs.val[1] = vqtbl1q_u8(digits, vandq_u8(bytes, vdupq_n_u8(0x0f)));
+        // The two-register store interleaves: high digit, low digit, high digit, ...
+        vst2q_u8(reinterpret_cast<std::uint8_t *>(dst + 2 * i), pairs);
     }
-    return sse2::encode(src, size, dst);
-#else
-    return scalar::encode(src, size, dst);
-#endif
+    scalar::encode(src + i, size - i, dst + 2 * i);
 }
 
-// True when every byte of src[0, size) is one of 0-9, a-f, A-F (the empty range included).
 inline bool all_hex_digits(const char *src, std::size_t size) {
-#if defined(HEXKERNELS_X86)
-    if (cpu_has_avx2()) {
-        return avx2::all_hex_digits(src, size);
+    const auto *in = reinterpret_cast<const std::uint8_t *>(src);
+    std::size_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+        const uint8x16_t both =
+            vandq_u8(digit_mask(vld1q_u8(in + i)), digit_mask(vld1q_u8(in + i + 16)));
+        if (vminvq_u8(both) != 0xff) {
+            return false;
+        }
     }
-    return sse2::all_hex_digits(src, size);
-#else
-    return scalar::all_hex_digits(src, size);
-#endif
+    return scalar::all_hex_digits(src + i, size - i);
 }
 
-// Converts the size / 2 digit pairs of src to bytes in dst. Every byte of src must be a hex
-// digit (all_hex_digits) and size must be even; other input gives unspecified bytes but never
-// reads or writes outside the two ranges.
 inline void decode(const char *src, std::size_t size, std::uint8_t *dst) {
-#if defined(HEXKERNELS_X86)
-    if (cpu_has_avx2()) {
-        return avx2::decode(src, size, dst);
+    const auto *in = reinterpret_cast<const std::uint8_t *>(src);
+    std::size_t i = 0; // bytes written
+    for (; 2 * i + 32 <= size; i += 16) {
+        // The two-register load splits the pairs: high digits in val[0], low ones in val[1].
+        const uint8x16x2_t pairs = vld2q_u8(in + 2 * i);
+        vst1q_u8(dst + i, vorrq_u8(vshlq_n_u8(nibble_values(pairs.val[0]), 4),
+                                   nibble_values(pairs.val[1])));
     }
-    return sse2::decode(src, size, dst);
-#else
-    return scalar::decode(src, size, dst);
+    scalar::decode(src + 2 * i, size - 2 * i, dst + i);
+}
+
+} // namespace neon
+
+#endif // HEXKERNELS_NEON
+
+// CPU features that a kernel set may need beyond the target's baseline.
+enum Feature : unsigned { kAvx2 = 1u << 0, kAvx512 = 1u << 1 };
+
+struct KernelSet {
+    const char *name;
+    unsigned needs; // Feature bits
+    // Writes the 2 * size lower-case hex digits of src[0, size) to dst.
+    void (*encode)(const std::uint8_t *src, std::size_t size, char *dst);
+    // True when every byte of src[0, size) is one of 0-9, a-f, A-F (the empty range included).
+    bool (*all_hex_digits)(const char *src, std::size_t size);
+    // Converts the size / 2 digit pairs of src to bytes in dst. Every byte of src must be a hex
+    // digit (all_hex_digits) and size must be even; other input gives unspecified bytes but
+    // never reads or writes outside the two ranges.
+    void (*decode)(const char *src, std::size_t size, std::uint8_t *dst);
+};
+
+// The kernel sets built, best first; the scalar set, which needs nothing, is always last.
+inline constexpr KernelSet kKernelSets[] = {
+#if defined(HEXKERNELS_X86) && HEXKERNELS_WANTED(AVX512)
+    {"avx512", kAvx512, avx512::encode, avx512::all_hex_digits, avx512::decode},
 #endif
+#if defined(HEXKERNELS_X86) && HEXKERNELS_WANTED(AVX2)
+    {"avx2", kAvx2, avx2::encode, avx2::all_hex_digits, avx2::decode},
+#endif
+#if defined(HEXKERNELS_X86) && HEXKERNELS_WANTED(SSE2)
+    {"sse2", 0, sse2::encode, sse2::all_hex_digits, sse2::decode},
+#endif
+#if defined(HEXKERNELS_NEON)
+    {"neon", 0, neon::encode, neon::all_hex_digits, neon::decode},
+#endif
+    {"scalar", 0, scalar::encode, scalar::all_hex_digits, scalar::decode},
+};
+inline constexpr std::size_t kKernelSetCount = sizeof(kKernelSets) / sizeof(kKernelSets[0]);
+
+// The Feature bits of this CPU (and of its operating system, which must save the registers).
+inline unsigned cpu_features() {
+    unsigned features = 0;
+#if defined(HEXKERNELS_X86)
+    if (__builtin_cpu_supports("avx2")) {
+        features |= kAvx2;
+    }
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+        features |= kAvx512;
+    }
+#endif
+    return features;
+}
+
+// The best kernel set that a CPU with these features runs.
+constexpr const KernelSet &best_for(unsigned features) {
+    for (const KernelSet &set : kKernelSets) {
+        if ((set.needs & ~features) == 0) {
+            return set;
+        }
+    }
+    return kKernelSets[kKernelSetCount - 1];
+}
+
+inline const KernelSet &best() {
+    static const KernelSet &chosen = best_for(cpu_features());
+    return chosen;
+}
+
+inline void encode(const std::uint8_t *src, std::size_t size, char *dst) {
+    best().encode(src, size, dst);
+}
+
+inline bool all_hex_digits(const char *src, std::size_t size) {
+    return best().all_hex_digits(src, size);
+}
+
+inline void decode(const char *src, std::size_t size, std::uint8_t *dst) {
+    best().decode(src, size, dst);
 }
 
 } // namespace hexkernels
