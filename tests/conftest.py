@@ -1,4 +1,7 @@
+import os
+import subprocess
 import sys
+import textwrap
 import types
 
 import pytest
@@ -22,3 +25,22 @@ def fake_dill(monkeypatch):
 def no_dill(monkeypatch):
     """dill cannot be imported: the import raises ModuleNotFoundError."""
     monkeypatch.setitem(sys.modules, "dill", None)
+
+
+def _run_python(code, **env):
+    """Runs code in a fresh interpreter; returns its stdout, failing on a non-zero exit."""
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env={**os.environ, **env},
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+@pytest.fixture
+def run_python():
+    """run_python(code, **env): code run by a fresh interpreter; its stdout, or the test fails."""
+    return _run_python

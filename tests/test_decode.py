@@ -22,10 +22,14 @@ class Data(bytes):
     pass
 
 
+class Buffer(bytearray):
+    pass
+
+
 def as_types(text):
     """The same text as each type decode accepts."""
     raw = text.encode()
-    return [text, Text(text), raw, Data(raw), bytearray(raw)]
+    return [text, Text(text), raw, Data(raw), bytearray(raw), Buffer(raw)]
 
 
 def test_loads_gets_exactly_the_bytes_of_the_text(fake_dill):

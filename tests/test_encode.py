@@ -1,5 +1,6 @@
 import builtins
 import random
+import sys
 import types
 
 import pytest
@@ -124,14 +125,28 @@ def test_dill_is_imported_through_the_callers_builtins(fake_dill):
     calls = []
 
     def spy(name, globals=None, locals=None, fromlist=(), level=0):
-        calls.append((name, fromlist, level))
+        calls.append((name, globals, fromlist, level))
         return builtins.__import__(name, globals, locals, fromlist, level)
 
-    as_dict = {"__import__": spy}
-    as_module = types.SimpleNamespace(__import__=spy)
-    for custom in (as_dict, as_module):
-        exec("codec.encode(b'')", {"__builtins__": custom, "codec": codec})
-    assert calls == [("dill", [], 0), ("dill", [], 0)]
+    namespaces = [
+        {"__builtins__": {"__import__": spy}, "codec": codec},
+        {"__builtins__": types.SimpleNamespace(__import__=spy), "codec": codec},
+    ]
+    for namespace in namespaces:
+        exec("codec.encode(b'')", namespace)
+    assert len(calls) == 2
+    for (name, globals, fromlist, level), namespace in zip(calls, namespaces, strict=True):
+        assert (name, fromlist, level) == ("dill", [], 0)
+        assert globals is namespace
+
+
+def test_an_import_that_leaves_dill_out_of_sys_modules_raises_key_error(fake_dill, monkeypatch):
+    # As the import system does: the module comes from sys.modules, not from __import__'s result.
+    monkeypatch.delitem(sys.modules, "dill")
+    namespace = {"__builtins__": {"__import__": lambda *args: fake_dill}, "codec": codec}
+    with pytest.raises(KeyError) as excinfo:
+        exec("codec.encode(b'')", namespace)
+    assert excinfo.value.args == ("dill",)
 
 
 @pytest.mark.parametrize(

@@ -2,8 +2,6 @@ import os
 import pickle
 import shutil
 import subprocess
-import sys
-import textwrap
 
 import pytest
 
@@ -11,19 +9,6 @@ import hexpickle.text.hex
 from hexpickle.text import hex as codec
 
 MODULE_ATTRIBUTES = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
-
-
-def run_python(code, **env):
-    """Runs code in a fresh interpreter; returns its stdout, failing on a non-zero exit."""
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        env={**os.environ, **env},
-        timeout=60,
-    )
-    assert result.returncode == 0, result.stderr
-    return result.stdout
 
 
 def test_attributes_are_exactly_the_functions_and_pickle_errors():
@@ -101,7 +86,7 @@ def test_arguments_that_match_no_signature(name, args, kwargs, invoked):
     )
 
 
-def test_import_needs_neither_dill_nor_imports_it():
+def test_import_needs_neither_dill_nor_imports_it(run_python):
     out = run_python(
         """
         import sys
@@ -117,7 +102,7 @@ def test_import_needs_neither_dill_nor_imports_it():
     assert out.split("\n")[:2] == ["False True", "encode needs dill"]
 
 
-def test_import_without_pickle_fails_and_a_later_import_succeeds():
+def test_import_without_pickle_fails_and_a_later_import_succeeds(run_python):
     out = run_python(
         """
         import sys
@@ -138,7 +123,7 @@ def test_import_without_pickle_fails_and_a_later_import_succeeds():
     ]
 
 
-def test_import_with_a_pickle_lacking_unpickling_error_fails():
+def test_import_with_a_pickle_lacking_unpickling_error_fails(run_python):
     out = run_python(
         """
         import sys, types
@@ -152,7 +137,7 @@ def test_import_with_a_pickle_lacking_unpickling_error_fails():
     assert out.strip() == "initialization failed | AttributeError"
 
 
-def test_import_again_gives_the_same_module():
+def test_import_again_gives_the_same_module(run_python):
     out = run_python(
         """
         import sys
@@ -167,11 +152,13 @@ def test_import_again_gives_the_same_module():
     assert out.strip() == "True 1 True True"
 
 
-def test_sub_interpreters_are_refused():
+@pytest.mark.parametrize("config", ["isolated", "default"])
+def test_isolated_and_default_sub_interpreters_are_refused(run_python, config):
     out = run_python(
-        """
-        import _interpreters
-        interp = _interpreters.create()
+        f"""
+        import _interpreters, types
+        config = {config!r}
+        interp = _interpreters.create(_interpreters.new_config(config))
         failure = _interpreters.run_string(interp, "import hexpickle.text.hex")
         print(failure.type.__name__, "|", failure.msg)
         _interpreters.destroy(interp)
@@ -180,6 +167,23 @@ def test_sub_interpreters_are_refused():
     assert (
         out.strip() == "ImportError | module hexpickle.text.hex does not support loading in subinterpreters"
     )
+
+
+def test_a_legacy_sub_interpreter_imports_its_own_module_instance(run_python):
+    out = run_python(
+        """
+        import _interpreters
+        import hexpickle.text.hex as main_module
+        interp = _interpreters.create("legacy")
+        failure = _interpreters.run_string(interp, f'''if True:
+            import hexpickle.text.hex as hex
+            print(hex.valid("00"), hex.decode(hex.encode([1, 2])), id(hex) != {id(main_module)}, flush=True)
+            ''')
+        _interpreters.destroy(interp)
+        print(failure, main_module.decode(main_module.encode("main")))
+        """
+    )
+    assert out.splitlines() == ["True [1, 2] True", "None main"]
 
 
 @pytest.fixture(scope="module")
@@ -208,7 +212,7 @@ def fake_version_library(tmp_path_factory):
         ("3.130.0", False),
     ],
 )
-def test_version_gate(fake_version_library, version, accepted):
+def test_version_gate(run_python, fake_version_library, version, accepted):
     out = run_python(
         """
         import ctypes

@@ -1,9 +1,8 @@
 """Leaks, threads, memory exhaustion and hostile input: clear exceptions, nothing else."""
 
 import gc
-import subprocess
+import re
 import sys
-import textwrap
 import threading
 import time
 import tracemalloc
@@ -16,7 +15,7 @@ from hexpickle.text import hex as codec
 ODD = "Hex string must have an even length"
 INVALID = "String contains invalid hexadecimal characters"
 with open("/proc/self/maps") as maps:
-    UNDER_ASAN = "libasan" in maps.read()
+    UNDER_ASAN = re.search(r"libasan|libclang_rt\.asan", maps.read()) is not None
 
 
 class Boom(Exception):
@@ -72,7 +71,8 @@ def test_no_reference_or_memory_is_leaked(fake_dill, monkeypatch, path):
             assert isinstance(caught, error), caught
             return None
 
-    watched = [argument, RESULT]
+    # The stand-in and its functions too: the module must not keep a reference to dill at a call.
+    watched = [argument, RESULT, fake_dill, *(getattr(fake_dill, name, None) for name in ("dumps", "loads"))]
     counts = None
     tracemalloc.start()
     try:
@@ -189,6 +189,7 @@ from hexpickle.text import hex
 
 pickle = bytes(range(256)) * (96 << 12)  # 96 MiB
 text = "a5" * (96 << 20)  # 192 MiB of text for 96 MiB of bytes
+wide = "\u20ac" * (32 << 20)  # 64 MiB in the str, 96 MiB as UTF-8
 
 def address_space():
     with open("/proc/self/statm") as statm:
@@ -207,19 +208,24 @@ try:
 except RuntimeError as error:
     print(f"decode: {error} caused by {type(error.__cause__).__name__}")
 print(hex.encode(b"\\x00\\x7f"), hex.decode("00ff"), hex.valid(text))
+
+# Non-ASCII text (made before the limit) is refused without making its UTF-8 form.
+try:
+    hex.decode(wide)
+except ValueError as error:
+    print(f"decode: {error}")
+print(hex.valid(wide))
 """
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer reserves more address space than any limit")
-def test_running_out_of_memory_raises_and_the_process_goes_on():
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(LIMITED_MEMORY)], capture_output=True, text=True, timeout=120
-    )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [
+def test_running_out_of_memory_raises_and_the_process_goes_on(run_python):
+    assert run_python(LIMITED_MEMORY).splitlines() == [
         "encode: MemoryError",
         "decode: Could not allocate bytes object! caused by MemoryError",
         "007f b'\\x00\\xff' True",
+        "decode: String contains invalid hexadecimal characters",
+        "False",
     ]
 
 
@@ -281,3 +287,16 @@ def test_subclasses_are_read_by_their_contents_alone(fake_dill):
     assert codec.valid(text) is True
     assert codec.decode(text) == b"\x00\xff"
     assert codec.valid(OddStr("abc")) is False
+
+
+@pytest.mark.parametrize("char", ["é", "€", "\U0001f600"], ids=["latin-1", "bmp", "astral"])
+def test_non_ascii_text_is_refused_without_a_utf8_copy_kept_in_it(fake_dill, char):
+    # CPython keeps a str's UTF-8 form inside it once made, for as long as the str lives.
+    text = "00" * 1000 + char * (1 << 16)
+    size = sys.getsizeof(text)
+    assert codec.valid(text) is False
+    with pytest.raises(ValueError, match=INVALID):
+        codec.decode(text)
+    with pytest.raises(ValueError, match=ODD):
+        codec.decode(text + "0")
+    assert sys.getsizeof(text) == size

@@ -5,6 +5,18 @@ import pytest
 from hexpickle.text import hex as codec
 
 
+class Text(str):
+    pass
+
+
+class Data(bytes):
+    pass
+
+
+class Buffer(bytearray):
+    pass
+
+
 @pytest.mark.parametrize(
     ("text", "expected"),
     [
@@ -33,10 +45,9 @@ from hexpickle.text import hex as codec
 )
 def test_layout(text, expected):
     raw = text.encode()
-    assert codec.valid(text) is expected
+    for argument in (text, Text(text), raw, Data(raw), bytearray(raw), Buffer(raw)):
+        assert codec.valid(argument) is expected
     assert codec.valid(string=text) is expected
-    assert codec.valid(raw) is expected
-    assert codec.valid(bytearray(raw)) is expected
 
 
 def test_every_byte_value_against_string_hexdigits():

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include "hex_kernels.h"
 
@@ -20,40 +19,64 @@
 
 namespace py = pybind11;
 
-// The text argument of decode and valid: the UTF-8 form of a str (CPython keeps it inside the
-// str, so ASCII text is not copied), or the bytes of a bytes or bytearray, viewed in place.
-struct TextView {
-    std::string_view bytes;
+// The text argument of decode and valid, read in place: the characters of an ASCII str, or the
+// bytes of a bytes or bytearray. A str with any other character cannot be hex text, and all that
+// the answer needs of it is the length of its UTF-8 form (odd length is reported first). That
+// form is never made: CPython would keep it inside the str for as long as the str lives.
+struct Text {
+    const char *data; // null for a str with a character beyond ASCII
+    std::size_t size; // in bytes of the UTF-8 form
 };
 
 namespace pybind11::detail {
-// Accepts what pybind11's own std::string_view caster accepts, but registers no keep-alive for
-// the argument: the caller holds it for the whole call, and the registration costs a hash-set
-// allocation per call.
-template <> struct type_caster<TextView> {
-    PYBIND11_TYPE_CASTER(TextView, const_name("str"));
+// Accepts what pybind11's own std::string_view caster accepts (str with a UTF-8 form, bytes,
+// bytearray, and their subclasses), but copies nothing, allocates nothing and registers no
+// keep-alive for the argument: the caller holds it for the whole call.
+template <> struct type_caster<Text> {
+    PYBIND11_TYPE_CASTER(Text, const_name("str"));
 
     bool load(handle source, bool /*convert*/) {
         PyObject *object = source.ptr();
-        const char *data = nullptr;
-        Py_ssize_t size = 0;
         if (PyUnicode_Check(object)) {
-            data = PyUnicode_AsUTF8AndSize(object, &size);
-            if (data == nullptr) {
-                PyErr_Clear(); // no UTF-8 form (a lone surrogate): not a match
-                return false;
+            const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(object));
+            if (PyUnicode_IS_ASCII(object)) {
+                value = {static_cast<const char *>(PyUnicode_DATA(object)), length};
+                return true;
             }
-        } else if (PyBytes_Check(object)) {
-            data = PyBytes_AS_STRING(object);
-            size = PyBytes_GET_SIZE(object);
-        } else if (PyByteArray_Check(object)) {
-            data = PyByteArray_AS_STRING(object);
-            size = PyByteArray_GET_SIZE(object);
-        } else {
-            return false;
+            const void *chars = PyUnicode_DATA(object);
+            switch (PyUnicode_KIND(object)) {
+            case PyUnicode_1BYTE_KIND:
+                return load_non_ascii(static_cast<const Py_UCS1 *>(chars), length);
+            case PyUnicode_2BYTE_KIND:
+                return load_non_ascii(static_cast<const Py_UCS2 *>(chars), length);
+            default:
+                return load_non_ascii(static_cast<const Py_UCS4 *>(chars), length);
+            }
         }
-        value.bytes = std::string_view(data, static_cast<std::size_t>(size));
-        return true;
+        if (PyBytes_Check(object)) {
+            value = {PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object))};
+            return true;
+        }
+        if (PyByteArray_Check(object)) {
+            value = {PyByteArray_AS_STRING(object),
+                     static_cast<std::size_t>(PyByteArray_GET_SIZE(object))};
+            return true;
+        }
+        return false;
+    }
+
+    // The UTF-8 length of the code points, in one pass; a lone surrogate has no UTF-8 form, so
+    // such a str matches no signature, as it does for pybind11's own caster.
+    template <typename Char> bool load_non_ascii(const Char *chars, std::size_t length) {
+        std::size_t size = length;
+        bool surrogate = false;
+        for (std::size_t i = 0; i < length; ++i) {
+            const std::uint32_t c = chars[i];
+            size += std::size_t{c >= 0x80} + std::size_t{c >= 0x800} + std::size_t{c >= 0x10000};
+            surrogate |= (c & 0xfffff800u) == 0xd800u;
+        }
+        value = {nullptr, size};
+        return !surrogate;
     }
 };
 } // namespace pybind11::detail
@@ -89,10 +112,15 @@ const Names &names() {
 // page fault every 4 KiB. Transparent huge pages, where the system offers them on request, cut
 // that to one fault per 2 MiB. Only whole 2 MiB ranges inside the buffer are advised, and the
 // advice is a hint: when it is refused nothing changes.
+//
+// Only results of kHugePageThreshold bytes or more are advised: that is glibc's largest mmap
+// threshold, so such a buffer is always memory mapped for that object alone.
+constexpr std::size_t kHugePageThreshold = std::size_t{32} << 20;
+
 void prefer_huge_pages(void *buffer, std::size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    if (size < 16 * kHugePage) {
+    if (size < kHugePageThreshold) {
         return;
     }
     const auto start = reinterpret_cast<std::uintptr_t>(buffer);
@@ -160,35 +188,37 @@ py::str encode(const py::object &value) {
     const py::object text = steal_or_throw(PyUnicode_New(2 * size, 127));
     auto *digits = reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(text.ptr()));
     prefer_huge_pages(digits, 2 * static_cast<std::size_t>(size));
-    hexkernels::encode(reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(pickle.ptr())),
-                       static_cast<std::size_t>(size), digits);
+    const auto *pickle_data = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(pickle.ptr()));
+    hexkernels::encode(pickle_data, static_cast<std::size_t>(size), digits);
     return py::reinterpret_borrow<py::str>(text);
 }
 
-py::object decode(TextView text) {
-    const std::string_view value = text.bytes;
-    if (value.size() % 2 != 0) {
+py::object decode(Text value) {
+    if (value.size % 2 != 0) {
         throw std::invalid_argument("Hex string must have an even length");
     }
     // The whole text is checked before any Python object exists or any Python code runs.
-    if (!hexkernels::all_hex_digits(value.data(), value.size())) {
+    if (value.data == nullptr || !hexkernels::all_hex_digits(value.data, value.size)) {
         throw std::invalid_argument("String contains invalid hexadecimal characters");
     }
-    const auto size = static_cast<Py_ssize_t>(value.size() / 2);
-    auto pickle = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, size));
+    const std::size_t size = value.size / 2;
+    auto pickle = py::reinterpret_steal<py::bytes>(
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     if (!pickle) {
+        // Unlike encode's MemoryError, a failed allocation here is a RuntimeError (with the
+        // MemoryError as its cause): that is what pybind11's bytes constructor raises, and what
+        // callers of decode have always been told to expect.
         py::pybind11_fail("Could not allocate bytes object!");
     }
-    auto *pickled = reinterpret_cast<std::uint8_t *>(PyBytes_AS_STRING(pickle.ptr()));
-    prefer_huge_pages(pickled, value.size() / 2);
-    hexkernels::decode(value.data(), value.size(), pickled);
+    auto *pickle_data = reinterpret_cast<std::uint8_t *>(PyBytes_AS_STRING(pickle.ptr()));
+    prefer_huge_pages(pickle_data, size);
+    hexkernels::decode(value.data, value.size, pickle_data);
     return call_with(dill_function(names().loads), pickle);
 }
 
-bool valid(TextView text) {
-    const std::string_view string = text.bytes;
-    return !string.empty() && string.size() % 2 == 0 &&
-           hexkernels::all_hex_digits(string.data(), string.size());
+bool valid(Text string) {
+    return string.size != 0 && string.size % 2 == 0 && string.data != nullptr &&
+           hexkernels::all_hex_digits(string.data, string.size);
 }
 
 } // namespace
@@ -201,14 +231,8 @@ PYBIND11_MODULE(hex, m) {
           "Check if string is a valid hexadecimal dump layout");
 
     // One except clause around decode catches its own ValueError and what unpickling raises.
-    const py::object unpickling_error = py::module_::import("pickle").attr("UnpicklingError");
-    py::tuple pickle_errors(7);
-    pickle_errors[0] = py::handle(PyExc_ValueError);
-    pickle_errors[1] = py::handle(PyExc_TypeError);
-    pickle_errors[2] = py::handle(PyExc_AttributeError);
-    pickle_errors[3] = py::handle(PyExc_EOFError);
-    pickle_errors[4] = py::handle(PyExc_IndexError);
-    pickle_errors[5] = py::handle(PyExc_KeyError);
-    pickle_errors[6] = unpickling_error;
-    m.attr("PickleErrors") = pickle_errors;
+    m.attr("PickleErrors") = py::make_tuple(
+        py::handle(PyExc_ValueError), py::handle(PyExc_TypeError), py::handle(PyExc_AttributeError),
+        py::handle(PyExc_EOFError), py::handle(PyExc_IndexError), py::handle(PyExc_KeyError),
+        py::module_::import("pickle").attr("UnpicklingError"));
 }

@@ -1,0 +1,3 @@
+from hexpickle.cli import main
+
+raise SystemExit(main())

@@ -1,0 +1,233 @@
+"""Throughput and peak memory of hexpickle.text.hex next to the plain-Python one-liner.
+
+Each figure is a ratio: our time divided by the one-liner's, below 1 is faster. "hex stage"
+figures time the hex conversion alone (a stand-in dill whose dumps and loads return their
+argument) against bytes.hex and bytes.fromhex; "with dill" figures time the whole call against
+dill.dumps(x).hex() and dill.loads(bytes.fromhex(s)). Large sizes also show our time divided by
+that of a plain copy of the same output size (b + b), the limit that memory sets. Runs are
+interleaved and the best of several rounds is kept, so that noise hits both sides alike.
+"""
+
+from __future__ import annotations
+
+import gc
+import os
+import platform
+import subprocess
+import sys
+import time
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+from hexpickle._standin import identity_dill
+from hexpickle.text import hex as hexcodec
+
+KIB, MIB = 1 << 10, 1 << 20
+
+SMALL_VALUES: dict[str, object] = {"int 42": 42, "small dict": {"a": 1, "b": [1, 2, 3], "c": "hello"}}
+
+# Every figure, in the order measured: (stage, function, payload, rounds, target ratio). A payload
+# is a size of random bytes or a name in SMALL_VALUES. --quick leaves out payloads over QUICK_MAX.
+FIGURES: list[tuple[str, str, int | str, int, float]] = [
+    ("hex stage", "encode", 4 * KIB, 7, 0.40),
+    ("hex stage", "decode", 4 * KIB, 7, 0.50),
+    ("hex stage", "encode", MIB, 7, 0.15),
+    ("hex stage", "decode", MIB, 7, 0.35),
+    ("hex stage", "encode", 64 * MIB, 3, 0.65),
+    ("hex stage", "decode", 64 * MIB, 3, 0.60),
+    ("with dill", "encode", MIB, 7, 0.75),
+    ("with dill", "decode", MIB, 7, 0.75),
+    ("with dill", "encode", 32 * MIB, 3, 0.75),
+    ("with dill", "decode", 32 * MIB, 3, 0.75),
+    ("with dill", "encode", "int 42", 21, 1.10),
+    ("with dill", "decode", "int 42", 21, 1.20),
+    ("with dill", "encode", "small dict", 21, 1.10),
+    ("with dill", "decode", "small dict", 21, 1.20),
+    ("peak memory", "encode", 128 * MIB, 1, 1.10),
+    ("peak memory", "decode", 128 * MIB, 1, 1.10),
+]
+QUICK_MAX = MIB
+COPY_FROM = MIB  # sizes from which the ratio to a plain copy is shown
+PLOT_SIZES = [1 << k for k in range(6, 27, 2)]  # 64 B to 64 MiB
+
+NAMES = {
+    ("hex stage", "encode"): "encode(b) / b.hex()",
+    ("hex stage", "decode"): "decode(h) / bytes.fromhex(h)",
+    ("with dill", "encode"): "encode(x) / dill.dumps(x).hex()",
+    ("with dill", "decode"): "decode(s) / dill.loads(bytes.fromhex(s))",
+    ("peak memory", "encode"): "peak memory of encode / output size",
+    ("peak memory", "decode"): "peak memory of decode / output size",
+}
+
+
+def run(quick: bool = False, rounds: int | None = None, plot: str | None = None) -> None:
+    """Prints the table of FIGURES, a row as each is measured; with plot, draws the picture."""
+    budget = 0.01 if quick else 0.05
+    figures = [f for f in FIGURES if not quick or isinstance(f[2], str) or f[2] <= QUICK_MAX]
+    import dill
+
+    print(f"machine: {cpu_model()}, {os.cpu_count()} cores; Python {platform.python_version()}; ", end="")
+    print(f"dill {dill.__version__}\n")
+    print("| figure | payload | ratio | target | ours | theirs | ours / copy |")
+    print("|---|---|---|---|---|---|---|", flush=True)
+    # Peak memory first: a child's ru_maxrss starts at its parent's peak (Linux keeps it across
+    # exec), so the children must start while this process is still small.
+    memory = {(f, size): peak_memory(f, size) for stage, f, size, _, _ in figures if stage == "peak memory"}
+    met = 0
+    for stage, function, payload, figure_rounds, target in figures:
+        progress(f"{stage}: {function}, {label(payload)}")
+        if stage == "peak memory":
+            ratio, ours, theirs, copy = memory[(function, payload)], "", "", ""
+        else:
+            times = measure(stage, function, payload, rounds or (1 if quick else figure_rounds), budget)
+            ratio = times["ours"] / times["theirs"]
+            ours, theirs = shown(payload, times["ours"]), shown(payload, times["theirs"])
+            copy = f"{times['ours'] / times['copy']:.2f}" if "copy" in times else ""
+        # The verdict is that of the printed figure, so a miss never reads as on target.
+        on_target = round(ratio, 2) <= target
+        met += on_target
+        mark = "" if on_target else " (missed)"
+        print(f"| {NAMES[stage, function]} | {label(payload)} | {ratio:.2f}{mark} | <= {target:.2f} ", end="")
+        print(f"| {ours} | {theirs} | {copy} |", flush=True)
+    print(f"\n{met} of {len(figures)} figures meet their target")
+    if plot:
+        draw(Path(plot), budget)
+        print(f"picture written to {plot}")
+
+
+def measure(stage: str, function: str, payload: int | str, rounds: int, budget: float) -> dict[str, float]:
+    """Best seconds per call of ours, theirs and (for large sizes) a copy of the output size."""
+    import dill
+
+    value: Any = SMALL_VALUES[payload] if isinstance(payload, str) else os.urandom(payload)
+    real_dill = sys.modules["dill"]
+    if stage == "hex stage":
+        sys.modules["dill"] = identity_dill()
+    try:
+        text = hexcodec.encode(value)
+        if function == "encode":
+            candidates = {
+                "ours": lambda: hexcodec.encode(value),
+                "theirs": (lambda: value.hex()) if stage == "hex stage" else lambda: dill.dumps(value).hex(),
+            }
+            output_size = len(text)
+        else:
+            loads = (lambda data: data) if stage == "hex stage" else dill.loads
+            candidates = {"ours": lambda: hexcodec.decode(text), "theirs": lambda: loads(bytes.fromhex(text))}
+            output_size = len(text) // 2
+        if isinstance(payload, int) and payload >= COPY_FROM:
+            half = os.urandom(output_size // 2)
+            candidates["copy"] = lambda: half + half
+        return best_times(candidates, rounds, budget)
+    finally:
+        sys.modules["dill"] = real_dill
+
+
+def best_times(candidates: dict[str, Callable[[], object]], rounds: int, budget: float) -> dict[str, float]:
+    """Best time per call, in seconds, of each callable; rounds are interleaved."""
+    loops = {}
+    for name, function in candidates.items():
+        function()  # warm up, and size the loop to about `budget` seconds a round
+        start = time.perf_counter()
+        function()
+        loops[name] = max(1, int(budget / max(time.perf_counter() - start, 1e-7)))
+    best = dict.fromkeys(candidates, float("inf"))
+    for _ in range(rounds):
+        for name, function in candidates.items():
+            gc.disable()
+            start = time.perf_counter()
+            for _ in range(loops[name]):
+                function()
+            elapsed = (time.perf_counter() - start) / loops[name]
+            gc.enable()
+            best[name] = min(best[name], elapsed)
+    return best
+
+
+PEAK_MEMORY = """
+import resource, sys
+from hexpickle._standin import identity_dill
+sys.modules["dill"] = identity_dill()
+from hexpickle.text import hex
+
+size = {size}
+argument = bytes(range(256)) * (size // 256) if "{function}" == "encode" else "a5" * size
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+result = hex.{function}(argument)
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print((after - before) * 1024 / len(result))
+"""
+
+
+def peak_memory(function: str, size: int | str) -> float:
+    """Growth of the peak resident set around one call, in units of the result's size."""
+    code = PEAK_MEMORY.format(function=function, size=size)
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+    return float(out.stdout)
+
+
+def label(payload: int | str) -> str:
+    if isinstance(payload, str):
+        return payload
+    if payload >= MIB:
+        return f"{payload // MIB} MiB"
+    return f"{payload // KIB} KiB" if payload >= KIB else f"{payload} B"
+
+
+def shown(payload: int | str, seconds: float) -> str:
+    """Throughput for a size, the time of a call for a small value."""
+    if isinstance(payload, str):
+        return f"{seconds * 1e6:.2f} µs"
+    return f"{payload / seconds / 1e9:.2f} GB/s"
+
+
+def progress(message: str) -> None:
+    print(f"measuring {message}", file=sys.stderr, flush=True)
+
+
+def cpu_model() -> str:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine() or "unknown CPU"
+
+
+def draw(path: Path, budget: float) -> None:
+    """Throughput against payload size, of the hex stage and of the whole call with dill."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    panels = {
+        "hex stage": "hex stage: encode vs b.hex(), decode vs bytes.fromhex(h)",
+        "with dill": "whole call: vs dill.dumps(x).hex() and dill.loads(bytes.fromhex(s))",
+    }
+    fig, axes = plt.subplots(1, 2, figsize=(12, 5), sharey=True)
+    for ax, (stage, title) in zip(axes, panels.items(), strict=True):
+        series: dict[str, list[float]] = {"encode": [], "one-liner encode": [], "decode": [], "one-liner decode": []}
+        for size in PLOT_SIZES:
+            progress(f"picture, {stage}, {label(size)}")
+            for function in ("encode", "decode"):
+                times = measure(stage, function, size, 2, budget)
+                series[function].append(size / times["ours"] / 1e9)
+                series[f"one-liner {function}"].append(size / times["theirs"] / 1e9)
+        styles = {"encode": "C0-o", "one-liner encode": "C0--", "decode": "C1-o", "one-liner decode": "C1--"}
+        for name, values in series.items():
+            ax.plot(PLOT_SIZES, values, styles[name], label=name)
+        ax.set_xscale("log", base=2)
+        ax.set_yscale("log")
+        ax.set_xticks(PLOT_SIZES, [label(s) for s in PLOT_SIZES], rotation=45)
+        ax.set_xlabel("payload size (bytes of pickle)")
+        ax.set_title(title, fontsize=10)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend()
+    axes[0].set_ylabel("throughput, GB/s of pickle")
+    fig.suptitle(f"hexpickle {hexcodec.__name__} on {cpu_model()}")
+    fig.tight_layout()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=100)
