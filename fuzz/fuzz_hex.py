@@ -11,20 +11,18 @@ usage: python fuzz/fuzz_hex.py [libFuzzer options] [corpus directories]
 
 import string
 import sys
-import types
 
 import atheris
 
-stand_in = types.ModuleType("dill")
-stand_in.dumps = lambda value: value
-stand_in.loads = lambda data: data
-sys.modules["dill"] = stand_in
+from hexpickle._standin import identity_dill
 
-from hexpickle.text import hex  # noqa: E402 - after the stand-in, like a user who swaps dill
+sys.modules["dill"] = identity_dill()
+
+from hexpickle.describe import INVALID_CHARACTERS as INVALID  # noqa: E402 - after the stand-in
+from hexpickle.describe import ODD_LENGTH as ODD  # noqa: E402
+from hexpickle.text import hex  # noqa: E402
 
 HEX_DIGITS = frozenset(string.hexdigits.encode())
-ODD = "Hex string must have an even length"
-INVALID = "String contains invalid hexadecimal characters"
 
 
 def expected_decode(raw):
@@ -87,8 +85,8 @@ def test_one_input(data):
 
 
 if __name__ == "__main__":
-    # The harness's own branches (shape of input, outcome predicted) guide the search; the
-    # compiled module is not instrumented.
+    # The harness's own branches (shape of input, outcome predicted) guide the search, and so
+    # do the compiled module's when it is built with coverage (make fuzz).
     atheris.instrument_all()
     atheris.Setup(sys.argv, test_one_input)
     atheris.Fuzz()

@@ -2,9 +2,10 @@ import os
 import subprocess
 import sys
 import textwrap
-import types
 
 import pytest
+
+from hexpickle._standin import identity_dill
 
 
 @pytest.fixture
@@ -14,9 +15,7 @@ def fake_dill(monkeypatch):
     With it, encode(data) is data.hex() and decode(text) is bytes.fromhex(text); tests replace
     dumps or loads to return, raise or record what they need.
     """
-    module = types.ModuleType("dill")
-    module.dumps = lambda value: value
-    module.loads = lambda data: data
+    module = identity_dill()
     monkeypatch.setitem(sys.modules, "dill", module)
     return module
 

@@ -88,8 +88,12 @@ def test_show_reports_a_malformed_text_and_goes_on():
     ("texts", "stdout", "status"),
     [
         ([PLAIN, "00FF"], "ok\nok\n", 0),
-        (["abc", "0x00", "00é", PLAIN], "odd length (3 bytes)\ninvalid character b'x' at byte 1\n"
-         "invalid character b'\\xc3' at byte 2\nok\n", 1),
+        (
+            ["abc", "0x00", "00é", PLAIN],
+            "odd length (3 bytes)\ninvalid character b'x' at byte 1\n"
+            "invalid character b'\\xc3' at byte 2\nok\n",
+            1,
+        ),
     ],
     ids=["all-ok", "some-bad"],
 )
@@ -133,7 +137,8 @@ def test_bench_quick_prints_its_table_and_progress_apart():
     assert result.returncode == 0, result.stderr
     assert "| figure | payload | ratio | target |" in result.stdout
     assert "figures meet their target" in result.stdout
-    assert "measuring" in result.stderr and "measuring" not in result.stdout
+    assert "measuring" in result.stderr
+    assert "measuring" not in result.stdout
 
 
 def test_bench_plot_without_matplotlib_says_what_to_install(run_python):

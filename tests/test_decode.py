@@ -1,17 +1,16 @@
 import random
 import string
 import sys
-import types
 from unittest import mock
 
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from hexpickle._standin import identity_dill
+from hexpickle.describe import INVALID_CHARACTERS as INVALID
+from hexpickle.describe import ODD_LENGTH as ODD
 from hexpickle.text import hex as codec
-
-ODD = "Hex string must have an even length"
-INVALID = "String contains invalid hexadecimal characters"
 
 
 class Text(str):
@@ -143,9 +142,7 @@ def test_decode_and_valid_agree_with_the_standard_library(text):
     else:
         expected = bytes.fromhex(text)
     # Hypothesis runs many examples per test call, so the stand-in is set here, not by a fixture.
-    identity = types.ModuleType("dill")
-    identity.loads = lambda data: data
-    with mock.patch.dict(sys.modules, {"dill": identity}):
+    with mock.patch.dict(sys.modules, {"dill": identity_dill()}):
         for argument in (text, raw, bytearray(raw)):
             assert codec.valid(argument) is (isinstance(expected, bytes) and len(raw) > 0)
             try:

@@ -10,10 +10,10 @@ import unicodedata
 
 import pytest
 
+from hexpickle.describe import INVALID_CHARACTERS as INVALID
+from hexpickle.describe import ODD_LENGTH as ODD
 from hexpickle.text import hex as codec
 
-ODD = "Hex string must have an even length"
-INVALID = "String contains invalid hexadecimal characters"
 with open("/proc/self/maps") as maps:
     UNDER_ASAN = re.search(r"libasan|libclang_rt\.asan", maps.read()) is not None
 
@@ -180,11 +180,9 @@ def test_a_bytearray_mutated_by_another_thread_is_seen_in_one_state(fake_dill):
 
 
 LIMITED_MEMORY = """
-import resource, sys, types
-module = types.ModuleType("dill")
-module.dumps = lambda value: value
-module.loads = lambda data: data
-sys.modules["dill"] = module
+import resource, sys
+from hexpickle._standin import identity_dill
+sys.modules["dill"] = identity_dill()
 from hexpickle.text import hex
 
 pickle = bytes(range(256)) * (96 << 12)  # 96 MiB

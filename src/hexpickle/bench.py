@@ -209,7 +209,8 @@ def draw(path: Path, budget: float) -> None:
     }
     fig, axes = plt.subplots(1, 2, figsize=(12, 5), sharey=True)
     for ax, (stage, title) in zip(axes, panels.items(), strict=True):
-        series: dict[str, list[float]] = {"encode": [], "one-liner encode": [], "decode": [], "one-liner decode": []}
+        names = ["encode", "one-liner encode", "decode", "one-liner decode"]
+        series: dict[str, list[float]] = {name: [] for name in names}
         for size in PLOT_SIZES:
             progress(f"picture, {stage}, {label(size)}")
             for function in ("encode", "decode"):

@@ -129,9 +129,7 @@ def run_bench(args: argparse.Namespace) -> int:
         try:
             import matplotlib  # noqa: F401
         except ImportError:
-            print(
-                "hexpickle bench: --plot needs matplotlib: pip install 'hexpickle[plot]'", file=sys.stderr
-            )
+            print("hexpickle bench: --plot needs matplotlib: pip install 'hexpickle[plot]'", file=sys.stderr)
             return 2
     from hexpickle import bench
 

@@ -54,7 +54,8 @@ template <> struct type_caster<Text> {
             }
         }
         if (PyBytes_Check(object)) {
-            value = {PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object))};
+            value = {PyBytes_AS_STRING(object),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(object))};
             return true;
         }
         if (PyByteArray_Check(object)) {
@@ -188,7 +189,8 @@ py::str encode(const py::object &value) {
     const py::object text = steal_or_throw(PyUnicode_New(2 * size, 127));
     auto *digits = reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(text.ptr()));
     prefer_huge_pages(digits, 2 * static_cast<std::size_t>(size));
-    const auto *pickle_data = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(pickle.ptr()));
+    const auto *pickle_data =
+        reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(pickle.ptr()));
     hexkernels::encode(pickle_data, static_cast<std::size_t>(size), digits);
     return py::reinterpret_borrow<py::str>(text);
 }
@@ -232,7 +234,7 @@ PYBIND11_MODULE(hex, m) {
 
     // One except clause around decode catches its own ValueError and what unpickling raises.
     m.attr("PickleErrors") = py::make_tuple(
-        py::handle(PyExc_ValueError), py::handle(PyExc_TypeError), py::handle(PyExc_AttributeError),
-        py::handle(PyExc_EOFError), py::handle(PyExc_IndexError), py::handle(PyExc_KeyError),
-        py::module_::import("pickle").attr("UnpicklingError"));
+        py::handle(PyExc_ValueError), py::handle(PyExc_TypeError),
+        py::handle(PyExc_AttributeError), py::handle(PyExc_EOFError), py::handle(PyExc_IndexError),
+        py::handle(PyExc_KeyError), py::module_::import("pickle").attr("UnpicklingError"));
 }

@@ -26,7 +26,7 @@
 #ifndef HEXPICKLE_KERNELS
 #define HEXPICKLE_KERNELS HEXPICKLE_KERNELS_AUTO
 #endif
-#define HEXKERNELS_WANTED(set)                                                                     \
+#define HEXKERNELS_WANTED(set)                                                                    \
     (HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_AUTO || HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_##set)
 
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__)) &&      \
@@ -41,8 +41,9 @@
 #if HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_NEON && !defined(HEXKERNELS_NEON)
 #error "HEXPICKLE_KERNELS: NEON kernels need an AArch64 target"
 #endif
-#if (HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_SSE2 || HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_AVX2 ||  \
-     HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_AVX512) &&                                             \
+#if (HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_SSE2 ||                                               \
+     HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_AVX2 ||                                               \
+     HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_AVX512) &&                                            \
     !defined(HEXKERNELS_X86)
 #error "HEXPICKLE_KERNELS: SSE2, AVX2 and AVX-512 kernels need an x86-64 target"
 #endif
@@ -275,14 +276,14 @@ namespace avx512 {
 HEXKERNELS_AVX512 inline __mmask64 digit_mask(__m512i c) {
     const __m512i from_zero = _mm512_sub_epi8(c, _mm512_set1_epi8('0'));
     const __mmask64 is_decimal = _mm512_cmplt_epu8_mask(from_zero, _mm512_set1_epi8(10));
-    const __m512i from_a = _mm512_sub_epi8(_mm512_or_si512(c, _mm512_set1_epi8(0x20)),
-                                           _mm512_set1_epi8('a'));
+    const __m512i from_a =
+        _mm512_sub_epi8(_mm512_or_si512(c, _mm512_set1_epi8(0x20)), _mm512_set1_epi8('a'));
     return is_decimal | _mm512_cmplt_epu8_mask(from_a, _mm512_set1_epi8(6));
 }
 
 HEXKERNELS_AVX512 inline __m512i nibble_values(__m512i c) {
-    const __m512i nine =
-        _mm512_maskz_mov_epi8(_mm512_cmpgt_epu8_mask(c, _mm512_set1_epi8('9')), _mm512_set1_epi8(9));
+    const __m512i nine = _mm512_maskz_mov_epi8(_mm512_cmpgt_epu8_mask(c, _mm512_set1_epi8('9')),
+                                               _mm512_set1_epi8(9));
     return _mm512_add_epi8(_mm512_and_si512(c, _mm512_set1_epi8(0x0f)), nine);
 }
 
@@ -295,8 +296,8 @@ HEXKERNELS_AVX512 inline void encode(const std::uint8_t *src, std::size_t size, 
         // its low nibble to the high byte: one shuffle gives the digits in text order.
         const __m512i wide =
             _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i)));
-        const __m512i nibbles = _mm512_or_si512(_mm512_srli_epi16(wide, 4),
-                                                _mm512_slli_epi16(_mm512_and_si512(wide, low4), 8));
+        const __m512i nibbles = _mm512_or_si512(
+            _mm512_srli_epi16(wide, 4), _mm512_slli_epi16(_mm512_and_si512(wide, low4), 8));
         _mm512_storeu_si512(dst + 2 * i, _mm512_shuffle_epi8(digits, nibbles));
     }
     avx2::encode(src + i, size - i, dst + 2 * i);
