@@ -95,7 +95,7 @@ dist: .venv/.installed ## the sdist and a manylinux wheel, into dist/
 	$(PY) -m pip install -q --group dist
 	rm -rf dist build/dist
 	$(PY) -m build --outdir build/dist .
-	.venv/bin/auditwheel repair --wheel-dir dist build/dist/*.whl
+	PATH="$(CURDIR)/.venv/bin:$$PATH" auditwheel repair --wheel-dir dist build/dist/*.whl
 	cp build/dist/*.tar.gz dist/
 
 test-wheel: dist ## the test suite against the wheel, installed into a fresh venv outside the tree
@@ -109,7 +109,7 @@ bench: .venv/.installed ## throughput and memory figures (hexpickle bench), pict
 	$(PY) -m pip install -q --group plot
 	$(PY) -m hexpickle bench --plot build/benchmark.png
 
-bench-plot: .venv/.installed ## as bench, replacing the README's picture docs/benchmark.png
+bench-plot: .venv/.installed ## as bench, redrawing the repository's picture docs/benchmark.png
 	$(PY) -m pip install -q --group plot
 	$(PY) -m hexpickle bench --plot docs/benchmark.png
 

@@ -20,6 +20,7 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
+from hexpickle import __version__
 from hexpickle._standin import identity_dill
 from hexpickle.text import hex as hexcodec
 
@@ -147,6 +148,7 @@ def best_times(candidates: dict[str, Callable[[], object]], rounds: int, budget:
 
 PEAK_MEMORY = """
 import resource, sys
+from hexpickle import __version__
 from hexpickle._standin import identity_dill
 sys.modules["dill"] = identity_dill()
 from hexpickle.text import hex
@@ -228,7 +230,7 @@ def draw(path: Path, budget: float) -> None:
         ax.grid(True, which="both", alpha=0.3)
         ax.legend()
     axes[0].set_ylabel("throughput, GB/s of pickle")
-    fig.suptitle(f"hexpickle {hexcodec.__name__} on {cpu_model()}")
+    fig.suptitle(f"hexpickle {__version__} on {cpu_model()}")
     fig.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=100)
