@@ -79,7 +79,7 @@ int main(int argc, char **argv) {
     }
     std::mt19937 rng(12345);
     const char digits[] = "0123456789abcdefABCDEF";
-    constexpr std::size_t kMaxSize = 700;
+    constexpr std::size_t kMaxSize = 1300; // past the AVX-512 kernels' 1024-byte floor
 
     for (std::size_t size = 0; size <= kMaxSize; ++size) {
         std::vector<std::uint8_t> bytes(size);

@@ -272,6 +272,11 @@ namespace avx512 {
 
 #define HEXKERNELS_AVX512 __attribute__((target("avx512f,avx512bw")))
 
+// Shorter input goes to the AVX2 kernels: on the CPUs measured, a few 512-bit instructions
+// between stretches of Python code made every small call slower (the core powers the upper
+// lanes up and down), while the gain shows only on kilobytes.
+constexpr std::size_t kMinSize = 1024;
+
 // Bit i set when byte i of c is one of 0-9, a-f, A-F.
 HEXKERNELS_AVX512 inline __mmask64 digit_mask(__m512i c) {
     const __m512i from_zero = _mm512_sub_epi8(c, _mm512_set1_epi8('0'));
@@ -288,6 +293,9 @@ HEXKERNELS_AVX512 inline __m512i nibble_values(__m512i c) {
 }
 
 HEXKERNELS_AVX512 inline void encode(const std::uint8_t *src, std::size_t size, char *dst) {
+    if (size < kMinSize) {
+        return avx2::encode(src, size, dst);
+    }
     const __m512i digits = _mm512_set4_epi32(0x66656463, 0x62613938, 0x37363534, 0x33323130);
     const __m512i low4 = _mm512_set1_epi16(0x0f);
     std::size_t i = 0;
@@ -304,6 +312,9 @@ HEXKERNELS_AVX512 inline void encode(const std::uint8_t *src, std::size_t size, 
 }
 
 HEXKERNELS_AVX512 inline bool all_hex_digits(const char *src, std::size_t size) {
+    if (size < kMinSize) {
+        return avx2::all_hex_digits(src, size);
+    }
     std::size_t i = 0;
     for (; i + 128 <= size; i += 128) {
         const __m512i a = _mm512_loadu_si512(src + i);
@@ -316,6 +327,9 @@ HEXKERNELS_AVX512 inline bool all_hex_digits(const char *src, std::size_t size) 
 }
 
 HEXKERNELS_AVX512 inline void decode(const char *src, std::size_t size, std::uint8_t *dst) {
+    if (size < kMinSize) {
+        return avx2::decode(src, size, dst);
+    }
     const __m512i weights = _mm512_set1_epi16(0x0110);
     std::size_t i = 0; // bytes written
     for (; 2 * i + 64 <= size; i += 32) {
