@@ -6,29 +6,12 @@ from unittest import mock
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
+from text_types import as_types
 
 from hexpickle._standin import identity_dill
 from hexpickle.describe import INVALID_CHARACTERS as INVALID
 from hexpickle.describe import ODD_LENGTH as ODD
 from hexpickle.text import hex as codec
-
-
-class Text(str):
-    pass
-
-
-class Data(bytes):
-    pass
-
-
-class Buffer(bytearray):
-    pass
-
-
-def as_types(text):
-    """The same text as each type decode accepts."""
-    raw = text.encode()
-    return [text, Text(text), raw, Data(raw), bytearray(raw), Buffer(raw)]
 
 
 def test_loads_gets_exactly_the_bytes_of_the_text(fake_dill):

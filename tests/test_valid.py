@@ -1,20 +1,9 @@
 import string
 
 import pytest
+from text_types import as_types
 
 from hexpickle.text import hex as codec
-
-
-class Text(str):
-    pass
-
-
-class Data(bytes):
-    pass
-
-
-class Buffer(bytearray):
-    pass
 
 
 @pytest.mark.parametrize(
@@ -44,8 +33,7 @@ class Buffer(bytearray):
     ],
 )
 def test_layout(text, expected):
-    raw = text.encode()
-    for argument in (text, Text(text), raw, Data(raw), bytearray(raw), Buffer(raw)):
+    for argument in as_types(text):
         assert codec.valid(argument) is expected
     assert codec.valid(string=text) is expected
 
