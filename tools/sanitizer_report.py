@@ -4,7 +4,9 @@ The interpreter leaves many allocations behind at exit, some of them made while 
 Python code (the import of dill, dill itself). A leak belongs to the module when, going up its
 stack from the allocation, a frame of the module comes before any frame of the Python evaluation
 loop: the module's own C++ code, or an interpreter function it called, allocated the memory.
-Interned strings are the interpreter's for its whole life, whoever asked for them first.
+Interned strings are the interpreter's for its whole life, whoever asked for them first; and
+pybind11 makes its state once per interpreter and never frees it, which shows as leaks when a
+legacy sub-interpreter that imported the module is destroyed.
 
 usage: python tools/sanitizer_report.py LOG [LOG ...]
 """
@@ -16,7 +18,8 @@ from pathlib import Path
 
 MODULE_FRAME = re.compile(r"hex\.cpp|hex_kernels\.h|/hexpickle/text/hex\.cpython")
 NOT_THE_MODULES = re.compile(
-    r" in (_PyEval_EvalFrameDefault|PyDict_SetItemString|PyUnicode_InternFromString) "
+    r" in (_PyEval_EvalFrameDefault|PyDict_SetItemString|PyUnicode_InternFromString"
+    r"|pybind11::detail::(get_internals|get_local_internals|get_function_record_PyTypeObject))\b"
 )
 LEAK_REPORT = re.compile(r"^(Direct|Indirect) leak of ", re.MULTILINE)
 MEMORY_ERROR = re.compile(r"^==\d+==ERROR: AddressSanitizer: .*?(?=\n\n==|\Z)", re.MULTILINE | re.DOTALL)
