@@ -1,6 +1,7 @@
 """A tour of hexpickle: objects in, hex text out, and back again."""
 
-from hexpickle.text import hex
+from hexpickle.describe import describe
+from hexpickle.text import hex as hexcodec
 
 
 def shorten(text: str, width: int = 60) -> str:
@@ -28,26 +29,30 @@ def main() -> None:
     print("encode: any object dill can pickle becomes lower-case hex text")
     texts = {}
     for label, value in [("dict", settings), ("lambda", square), ("Planet", earth)]:
-        texts[label] = hex.encode(value)
+        texts[label] = hexcodec.encode(value)
         print(f"  {label:7} -> {shorten(texts[label])}")
 
     print("\nvalid: checks the layout (even length, hex digits only) without decoding")
     for candidate in [texts["dict"], "DEADbeef", "abc", "0x12", ""]:
-        print(f"  valid({shorten(candidate, 30)!r}) = {hex.valid(candidate)}")
+        print(f"  valid({shorten(candidate, 30)!r}) = {hexcodec.valid(candidate)}")
+
+    print("\ndescribe: what decoding would import and call, read without unpickling anything")
+    for label, text in texts.items():
+        print(f"  {label:7} -> {describe(text).sentence()}")
 
     print("\ndecode: the text turns back into the object")
-    settings_back = hex.decode(texts["dict"])
+    settings_back = hexcodec.decode(texts["dict"])
     print(f"  dict   == original: {settings_back == settings}  {settings_back}")
-    square_back = hex.decode(texts["lambda"])
+    square_back = hexcodec.decode(texts["lambda"])
     print(f"  lambda still works: square_back(12) = {square_back(12)}")
-    earth_back = hex.decode(texts["Planet"])
+    earth_back = hexcodec.decode(texts["Planet"])
     print(f"  Planet == original: {earth_back == earth}  {earth_back!r}")
 
     print("\nmalformed text is refused before anything is unpickled")
     for bad in ["abc", "zz"]:
         try:
-            hex.decode(bad)
-        except hex.PickleErrors as error:
+            hexcodec.decode(bad)
+        except hexcodec.PickleErrors as error:
             print(f"  decode({bad!r}) -> {type(error).__name__}: {error}")
 
 
