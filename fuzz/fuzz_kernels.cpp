@@ -45,18 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         expected_digits[2 * i] = "0123456789abcdef"[data[i] >> 4];
         expected_digits[2 * i + 1] = "0123456789abcdef"[data[i] & 15];
     }
-    bool all_digits = true;
-    for (std::size_t i = 0; i < size; ++i) {
-        all_digits = all_digits && is_digit(data[i]);
+    std::size_t leading_digits = 0;
+    while (leading_digits < size && is_digit(data[leading_digits])) {
+        ++leading_digits;
     }
-    const bool even_part_digits = all_digits || (size % 2 == 1 && [&] {
-                                      for (std::size_t i = 0; i < even; ++i) {
-                                          if (!is_digit(data[i])) {
-                                              return false;
-                                          }
-                                      }
-                                      return true;
-                                  }());
+    const bool all_digits = leading_digits == size;
 
     for (const auto &set : hexkernels::kKernelSets) {
         if ((set.needs & ~features) != 0) {
@@ -71,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // decode reads the even part of any text; its bytes are only defined for digits.
         std::unique_ptr<std::uint8_t[]> decoded(new std::uint8_t[even / 2]);
         set.decode(text.get(), even, decoded.get());
-        if (even_part_digits) {
+        if (leading_digits >= even) {
             for (std::size_t i = 0; i < even / 2; ++i) {
                 check(decoded[i] == 16 * value_of(data[2 * i]) + value_of(data[2 * i + 1]));
             }

@@ -146,16 +146,19 @@ class _Reader:
         self.count = self.calls = self.builds = self.persistent_ids = 0
         self.ext: list[int] = []
 
-    def pop(self, count: int) -> list[str | None]:
+    def need(self, count: int) -> None:
+        """The unpickler sees only the items above the last MARK."""
         floor = self.marks[-1] if self.marks else 0
         if len(self.stack) - count < floor:
             raise _Refused(f"needs {count} item(s) on the stack, it has {len(self.stack) - floor}")
-        popped = self.stack[len(self.stack) - count :]
-        del self.stack[len(self.stack) - count :]
-        return popped
+
+    def pop(self, count: int) -> None:
+        self.need(count)
+        if count:
+            del self.stack[-count:]
 
     def top(self) -> str | None:
-        self.stack.extend(self.pop(1))
+        self.need(1)
         return self.stack[-1]
 
     def step(self, opcode: pickletools.OpcodeInfo, arg: object) -> None:
@@ -193,7 +196,9 @@ class _Reader:
         elif name == "DUP":
             self.stack.append(self.top())
         elif name == "STACK_GLOBAL":
-            module, qualname = self.pop(2)
+            self.need(2)
+            module, qualname = self.stack[-2:]
+            del self.stack[-2:]
             known = isinstance(module, str) and isinstance(qualname, str)
             self.globals[f"{module}.{qualname}" if known else UNKNOWN_GLOBAL] = None
             self.stack.append(None)
