@@ -36,7 +36,7 @@ def main() -> None:
     for candidate in [texts["dict"], "DEADbeef", "abc", "0x12", ""]:
         print(f"  valid({shorten(candidate, 30)!r}) = {hexcodec.valid(candidate)}")
 
-    print("\ndescribe: what decoding would import and call, read without unpickling anything")
+    print("\ndescribe: what decoding would import and do, found by a dry run that imports nothing")
     for label, text in texts.items():
         print(f"  {label:7} -> {describe(text).sentence()}")
 

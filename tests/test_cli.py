@@ -2,12 +2,16 @@
 
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
+import oracle
 import pytest
 
+from hexpickle.describe import INVALID_CHARACTERS, ODD_LENGTH
 from hexpickle.text import hex as codec
 
 
@@ -29,14 +33,37 @@ PLAIN = codec.encode({"a": [1, 2]})
 SYSTEM = f"{os.system.__module__}.system"
 
 
-def test_show_tells_what_decoding_would_import_and_call(tmp_path):
+def test_show_tells_what_decoding_would_import_and_do(tmp_path):
     marker = tmp_path / "ran"
     result = hexpickle("show", codec.encode(RunsCommand(f"touch {marker}")))
     assert result.returncode == 0, result.stderr
-    assert f"  imports: {SYSTEM}\n" in result.stdout
-    assert "  calls: 1, builds (BUILD): 0\n" in result.stdout
-    assert result.stdout.endswith(f"  decoding this text imports and calls: {SYSTEM}\n")
+    lines = result.stdout.splitlines()
+    assert lines[1:4] == [
+        f"  imports: {SYSTEM}",
+        "  effects: 1 (1 calls, 0 builds)",
+        f"    {SYSTEM}('touch {marker}')",
+    ]
+    assert lines[-1] == f"  decoding this text imports {SYSTEM} and has 1 effect"
     assert not marker.exists()
+
+
+def test_show_names_renamed_globals_both_ways_and_says_what_main_is():
+    text = (
+        oracle.HAND_MADE["python2-commands"][:-1] + oracle.text_global("__builtin__", "__main__") + b"."
+    ).hex()
+    imports = hexpickle("show", text).stdout.splitlines()[1]
+    assert imports == (
+        "  imports: commands.getoutput → subprocess.getoutput, __builtin__.__main__ → __main__.__dict__, "
+        "(__main__.__dict__ is the decoding program's own namespace)"
+    )
+
+
+def test_show_prints_a_few_effects_and_json_all_of_them():
+    many = b"\x80\x04" + oracle.stack_global("os", "getcwd") + b"\x94" + b"h\x00)R0" * 20 + b"N."
+    lines = hexpickle("show", many.hex()).stdout.splitlines()
+    assert lines[2:4] == ["  effects: 20 (20 calls, 0 builds)", "    os.getcwd()"]
+    assert "    ... and 12 more (--json lists them all)" in lines
+    assert len(json.loads(hexpickle("show", "--json", many.hex()).stdout)["effects"]) == 20
 
 
 @pytest.mark.parametrize("line_end", ["\n", "\r\n"], ids=["lf", "crlf"])
@@ -48,37 +75,48 @@ def test_show_reads_one_text_a_line_from_standard_input(line_end):
         assert result.stdout.count("decoding this text imports nothing") == 2
 
 
-def test_show_json_gives_the_description_fields():
-    result = hexpickle("show", "--json", PLAIN, codec.encode(RunsCommand("true")))
-    assert result.returncode == 0, result.stderr
-    plain, command = map(json.loads, result.stdout.splitlines())
+def test_show_json_gives_one_object_per_text_numbered_bad_ones_with_their_error():
+    result = hexpickle("show", "--json", PLAIN, "abc", codec.encode(RunsCommand("true")), "00")
+    assert result.returncode == 1
+    plain, odd, command, malformed = map(json.loads, result.stdout.splitlines())
     assert plain == {
+        "text": 1,
         "size": len(PLAIN) // 2,
         "protocol": 4,
-        "opcodes": plain["opcodes"],
         "globals": [],
+        "renamed": [],
+        "effects": [],
         "calls": 0,
         "builds": 0,
         "ext": [],
         "persistent_ids": 0,
+        "complete": True,
+        "stopped_at": None,
+        "failure": None,
+        "unread": 0,
     }
-    assert command["globals"] == [SYSTEM]
-    assert command["calls"] == 1
+    assert odd == {"text": 2, "error": ODD_LENGTH}
+    assert (command["text"], command["globals"], command["effects"]) == (3, [SYSTEM], [f"{SYSTEM}('true')"])
+    assert malformed["text"] == 4
+    assert malformed["error"].startswith("malformed pickle: ")
 
 
-def test_show_dis_lists_the_opcodes():
-    result = hexpickle("show", "--dis", PLAIN)
+def test_show_dis_lists_the_opcodes_with_long_arguments_shortened():
+    text = codec.encode(b"x" * 100_000)
+    result = hexpickle("show", "--dis", stdin=text)
     assert result.returncode == 0, result.stderr
-    assert "PROTO      4" in result.stdout
+    assert "PROTO            4" in result.stdout
     assert "STOP" in result.stdout
+    assert max(map(len, result.stdout.splitlines())) < 120
 
 
 def test_show_reports_a_malformed_text_and_goes_on():
     result = hexpickle("show", "abc", PLAIN, "80")
     assert result.returncode == 1
     assert result.stderr.splitlines() == [
-        "hexpickle show: text 1: Hex string must have an even length",
-        "hexpickle show: text 3: malformed pickle at byte 0: not enough data in stream to read uint1",
+        f"hexpickle show: text 1: {ODD_LENGTH}",
+        "hexpickle show: text 3: malformed pickle: UnpicklingError: pickle data was truncated "
+        "(decode stops at byte 1 of 1, before importing anything)",
     ]
     assert "text 2:" in result.stdout
     assert "Traceback" not in result.stderr
@@ -87,11 +125,14 @@ def test_show_reports_a_malformed_text_and_goes_on():
 @pytest.mark.parametrize(
     ("texts", "stdout", "status"),
     [
-        ([PLAIN, "00FF"], "ok\nok\n", 0),
+        ([PLAIN, "00FF"], "text 1: ok\ntext 2: ok\n", 0),
         (
-            ["abc", "0x00", "00é", PLAIN],
-            "odd length (3 bytes)\ninvalid character b'x' at byte 1\n"
-            "invalid character b'\\xc3' at byte 2\nok\n",
+            ["abc", "0x00", "00é", "", PLAIN],
+            f"text 1: {ODD_LENGTH}\n"
+            f"text 2: {INVALID_CHARACTERS} (the first at byte 1: b'x')\n"
+            f"text 3: {INVALID_CHARACTERS} (the first at byte 2: b'\\xc3')\n"
+            "text 4: empty: hex text has at least one pair of digits\n"
+            "text 5: ok\n",
             1,
         ),
     ],
@@ -102,11 +143,81 @@ def test_check(texts, stdout, status):
     assert (result.stdout, result.returncode) == (stdout, status)
 
 
-def test_check_on_an_empty_line_of_input_alone_reads_nothing():
-    assert hexpickle("check", stdin="\n").stdout == ""
+def test_show_and_check_word_a_bad_text_alike():
+    shown = hexpickle("show", "0x00").stderr
+    checked = hexpickle("check", "0x00").stdout
+    assert shown == f"hexpickle show: {checked}"
 
 
-@pytest.mark.parametrize("args", [(), ("frobnicate",), ("show", "--json", "--dis", "00")])
+@pytest.mark.parametrize(
+    ("text", "hint"),
+    [
+        ("00 11", f"{ODD_LENGTH}; a space at byte 2: texts have no separators"),
+        (
+            "00\t011",
+            f"{INVALID_CHARACTERS} (the first at byte 2: b'\\t'); a tab at byte 2: texts have no separators",
+        ),
+        ("0011\n22", f"{ODD_LENGTH}; a line break at byte 4: texts have no separators"),
+    ],
+    ids=["space", "tab", "line-break"],
+)
+def test_a_separator_inside_a_text_is_named(text, hint):
+    assert hexpickle("check", text).stdout == f"text 1: {hint}\n"
+
+
+def test_a_file_path_given_as_a_text_gets_a_hint(tmp_path):
+    path = tmp_path / "texts.txt"
+    path.write_text(PLAIN + "\n")
+    assert hexpickle("show", str(path)).stderr.endswith(
+        "(to read texts from a file: hexpickle show < FILE)\n"
+    )
+    assert hexpickle("show", stdin=path.read_text()).returncode == 0
+
+
+@pytest.mark.parametrize("command", ["show", "check"])
+def test_no_text_at_all_is_a_usage_error(command):
+    result = hexpickle(command, stdin="\n\n")
+    assert result.returncode == 2
+    assert f"hexpickle {command}: error: no text" in result.stderr
+
+
+def test_a_closed_pipe_ends_quietly_with_141():
+    many = "\n".join([PLAIN] * 20_000) + "\n"
+    shell = f"{sys.executable} -m hexpickle show | head -1; echo ${{PIPESTATUS[0]}}"
+    result = subprocess.run(["bash", "-c", shell], input=many, capture_output=True, text=True, timeout=120)
+    assert result.stdout.splitlines() == [f"text 1: {len(PLAIN) // 2} bytes of pickle, protocol 4", "141"]
+    assert result.stderr == ""
+
+
+def test_ctrl_c_ends_quietly_with_130():
+    process = subprocess.Popen(
+        [sys.executable, "-m", "hexpickle", "check"], stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    time.sleep(1.0)  # started, and waiting on standard input
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=30)
+    assert (process.returncode, stderr) == (130, "")
+
+
+def test_show_on_a_terminal_says_it_reads_standard_input():
+    terminal, child_end = os.openpty()
+    process = subprocess.Popen(
+        [sys.executable, "-m", "hexpickle", "show"],
+        stdin=child_end,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    os.close(child_end)
+    os.write(terminal, PLAIN.encode() + b"\n\x04")  # a text, then Ctrl-D
+    stdout, stderr = process.communicate(timeout=60)
+    os.close(terminal)
+    assert stderr == b"hexpickle show: reading texts from standard input, one a line; end with Ctrl-D\n"
+    assert b"imports nothing" in stdout
+
+
+@pytest.mark.parametrize(
+    "args", [(), ("frobnicate",), ("show", "--json", "--dis", "00"), ("bench", "--rounds", "0")]
+)
 def test_usage_errors_exit_with_2(args):
     result = hexpickle(*args)
     assert result.returncode == 2
@@ -152,3 +263,11 @@ def test_bench_plot_without_matplotlib_says_what_to_install(run_python):
         """
     )
     assert out == "hexpickle bench: --plot needs matplotlib: pip install 'hexpickle[plot]'\n2\n"
+
+
+def test_a_memo_that_asks_for_gigabytes_fails_fast_in_show():
+    # LONG_BINPUT at index 2**31: the unpickler's memo would grow to 16 GiB.
+    text = (b"\x80\x04" + oracle.stack_global("os", "getcwd") + b"r\x00\x00\x00\x80.").hex()
+    result = hexpickle("show", text)
+    assert result.returncode == 0, result.stderr
+    assert "then it fails: MemoryError" in result.stdout or "cannot follow" in result.stdout

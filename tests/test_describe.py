@@ -1,110 +1,311 @@
-"""describe reads what a pickle would import and call, without unpickling it."""
+"""describe: a dry run of decode's unpickler, and what it reports."""
 
+import colorsys
+import copyreg
 import os
 import pickle
-import pickletools
-import struct
+import subprocess
+import sys
 
+import oracle
 import pytest
 
-from hexpickle.describe import INVALID_CHARACTERS, ODD_LENGTH, UNKNOWN_GLOBAL, describe
+from hexpickle import describe as describe_module
+from hexpickle.describe import (
+    INVALID_CHARACTERS,
+    ODD_LENGTH,
+    UNKNOWN_GLOBAL,
+    DryRunFault,
+    describe,
+    describe_pickle,
+)
 from hexpickle.text import hex as codec
 
+SYSTEM = "posix.system"
+RUNS_TRUE = (SYSTEM,), (f"{SYSTEM}('true')",)
+MAIN = "__main__.__dict__"
 
-class Point:
-    def __init__(self, x, y):
-        self.x, self.y = x, y
-
-
-class RunsCommand:
-    """Unpickling it runs a shell command."""
-
-    def __init__(self, command):
-        self.command = command
-
-    def __reduce__(self):
-        return (os.system, (self.command,))
-
-
-def unicode(text):
-    """SHORT_BINUNICODE: push a str."""
-    data = text.encode()
-    return b"\x8c" + bytes([len(data)]) + data
-
-
-# Protocol 4 as pickle and dill write it: module and name pushed once, memoised, then fetched
-# back for STACK_GLOBAL, here from two kinds of GET.
-MEMOISED_STACK_GLOBAL = (
-    b"\x80\x04"
-    + unicode("os")
-    + b"\x94"  # MEMOIZE as 0
-    + unicode("system")
-    + b"\x94"  # MEMOIZE as 1
-    + b"00"  # POP, POP
-    + b"j"
-    + struct.pack("<I", 0)  # LONG_BINGET 0
-    + b"h\x01"  # BINGET 1
-    + b"\x93"  # STACK_GLOBAL
-    + unicode("true")
-    + b"\x85R."  # TUPLE1, REDUCE, STOP
-)
-
-
-def closure(factor):
-    return lambda x: x * factor
-
-
-# (value to encode, or the bytes of a pickle; protocol, globals, calls, other fields)
-CASES = {
-    "plain-values": ([1, "a", {"b": 2.5}, None, b"x", (1,)], 4, (), 0, {}),
-    "protocol-0-global": (b"cos\nsystem\n(S'true'\ntR.", 0, ("os.system",), 1, {}),
-    "protocol-0-inst": (b"(S'true'\nios\nsystem\n.", 0, ("os.system",), 1, {}),
-    "protocol-4-memoised": (MEMOISED_STACK_GLOBAL, 4, ("os.system",), 1, {}),
-    "unknown-stack-global": (b"\x80\x04K\x01K\x02\x93.", 4, (UNKNOWN_GLOBAL,), 0, {}),
-    "ext1": (b"\x80\x02\x82\x05.", 2, (), 0, {"ext": (5,)}),
-    "persid": (b"Pkey\n.", 0, (), 0, {"persistent_ids": 1}),
-    "binpersid": (b"\x80\x02X\x03\x00\x00\x00keyQ.", 2, (), 0, {"persistent_ids": 1}),
+# The pickle (by name in oracle.HAND_MADE), and what describe must say of it: globals, effects,
+# and any other fields that matter for the case.
+REPORTS = {
+    # The unpickler drops a frame's rest when an argument runs past it; pickletools does not.
+    "frame-straddle": (*RUNS_TRUE, {}),
+    "frame-straddle-name": (*RUNS_TRUE, {}),
+    "frame-in-frame": (*RUNS_TRUE, {}),
+    "binbytes-content-straddle": (*RUNS_TRUE, {}),
+    "protocol-0-global": (*RUNS_TRUE, {"calls": 1}),
+    "protocol-0-inst": (("colorsys.rgb_to_hsv",), ("colorsys.rgb_to_hsv('true')",), {"calls": 1}),
+    "obj": (("colorsys.hls_to_rgb",), ("colorsys.hls_to_rgb(1, 1, 1)",), {}),
+    "newobj": (
+        ("collections.OrderedDict",),
+        ("collections.OrderedDict.__new__(collections.OrderedDict)",),
+        {},
+    ),
+    "newobj-ex": (
+        ("collections.OrderedDict",),
+        ("collections.OrderedDict.__new__(collections.OrderedDict)",),
+        {},
+    ),
+    "memo-text": (*RUNS_TRUE, {}),
+    "dup": (("colorsys.rgb_to_yiq",), (), {}),
+    # Texts that pickletools refuses and the unpickler reads.
+    "mark-pop": ((SYSTEM,), (), {}),
+    "pop-mark": ((SYSTEM,), (), {}),
+    "int-cut-by-nul": (("colorsys.rgb_to_hsv",), (), {}),
+    "get-cut-by-nul": (("colorsys.rgb_to_hsv",), (), {}),
+    "float-cut-by-nul": (("colorsys.rgb_to_hls",), (), {}),
+    "long-hex": (("colorsys.rgb_to_yiq",), (), {}),
+    "name-backslash": (("colorsys\\.x",), (), {}),
+    "name-non-ascii": (("colorsysé.x",), (), {}),
+    "bytes-after-stop": ((SYSTEM,), (), {"unread": 23, "failure": None}),
+    # Names as the unpickler spells them, and as it renames them below protocol 3.
+    "name-escape": (("o\\x73.system",), (), {"renamed": ()}),
+    "name-space": (("os path.join",), (), {}),
+    "python2-builtin": (
+        ("builtins.len",),
+        ("builtins.len('ab')",),
+        {"renamed": (("__builtin__.len", "builtins.len"),)},
+    ),
+    "stack-global-no-proto": (("builtins.len",), ("builtins.len('ab')",), {"protocol": 0}),
+    "python2-commands": (
+        ("subprocess.getoutput",),
+        (),
+        {"renamed": (("commands.getoutput", "subprocess.getoutput"),)},
+    ),
+    "python2-protocol-3": (("commands.getoutput",), (), {"renamed": ()}),
+    "python2-proto-switch": (
+        ("ConfigParser.x", "queue.Queue"),
+        (),
+        {"renamed": (("Queue.Queue", "queue.Queue"),)},
+    ),
+    "python2-same-module": (("itertools.zip_longest",), (), {}),
+    "dill-old-module": (("dill._dill._load_type",), ("dill._dill._load_type('int')",), {}),
+    "dill-main": ((MAIN,), (f"{MAIN}['X'] = 1",), {"renamed": (("__builtin__.__main__", MAIN),), "calls": 0}),
+    "dill-none-type": (("types.NoneType",), (), {}),
+    # Effects that are not calls, and calls of methods.
+    "environ": (("os.environ",), ("os.environ['HEXPICKLE_ORACLE'] = '1'",), {"calls": 0}),
+    "appends": (
+        ("collections.deque",),
+        ("collections.deque()", "collections.deque().extend([1, 2])"),
+        {"calls": 2},
+    ),
+    "additems": (("builtins.set",), ("builtins.set()", "builtins.set().add(1)"), {"calls": 2}),
+    "build": (
+        ("collections.OrderedDict",),
+        ("collections.OrderedDict()", "collections.OrderedDict().__setstate__({})"),
+        {"calls": 1, "builds": 1},
+    ),
+    "hashed": (("colorsys.rgb_to_hsv",), ("hash(colorsys.rgb_to_hsv)",), {}),
+    # Extension codes, through the registry of this process (oracle.EXTENSIONS).
+    "extension": (("colorsys.rgb_to_hsv",), ("colorsys.rgb_to_hsv(1, 1, 1)",), {"ext": (0x7E01,)}),
+    "extension-twice": (("os.getcwd",), ("os.getcwd()",), {"ext": (0x7E02,)}),
+    "extension-unregistered": (
+        ("colorsys.x",),
+        (),
+        {"complete": True, "stopped_at": 17, "failure": "ValueError: unregistered extension code 1"},
+    ),
+    "persistent-id": (
+        (SYSTEM,),
+        ("persistent_load('key')",),
+        {
+            "persistent_ids": 1,
+            "failure": "UnpicklingError: A load persistent id instruction was encountered, "
+            "but no persistent_load function was specified.",
+        },
+    ),
+    # Pickles within pickles.
+    "nested-pickle-loads": (
+        ("pickle.loads", SYSTEM),
+        (
+            "pickle.loads(b'\\x80\\x04\\x8c\\x05posix\\x8c\\x06system\\x93\\x8c\\x04true\\x85R0N.')",
+            f"  {SYSTEM}('true')",
+        ),
+        {},
+    ),
+    # pickle.loads reads its bytes in a row, frames or not: no posix.system there.
+    "nested-_pickle-loads-frames": (("_pickle.loads", "colorsys.rgb_to_hsv"), None, {}),
+    "nested-python-loads": (("pickle._loads", "builtins.range"), None, {}),
+    "nested-dill-loads": (("dill.loads", MAIN), None, {}),
+    "nested-hex-decode": (("hexpickle.text.hex.decode", SYSTEM), None, {"calls": 2}),
+    "nested-load-bytesio": (("pickle.load", "io.BytesIO", "colorsys.rgb_to_hls"), None, {}),
+    "nested-getattr-import": (
+        ("builtins.getattr", "builtins.__import__", "pickle", "colorsys.yiq_to_rgb"),
+        None,
+        {"calls": 3},
+    ),
+    "nested-unpickler-load": (
+        ("builtins.getattr", "pickle.Unpickler", "io.BytesIO", "colorsys.hsv_to_rgb"),
+        None,
+        {},
+    ),
+    "nested-nested": (("pickle.loads", SYSTEM), None, {"calls": 3}),
+    "nested-plain-main": (("pickle.loads", "builtins.__main__"), None, {}),  # pickle's rules, not dill's
+    # Arguments shown in bounded time and width, however large.
+    "big-arguments": (
+        ("colorsys.rgb_to_hsv",),
+        (
+            f"colorsys.rgb_to_hsv(<int of 81913 bits>, b'{'x' * 80}'..., "
+            f"{{0: None, 1: None, 2: None, 3: None, ...}}, '{'y' * 24}...",
+        ),
+        {},
+    ),
+    # Where the dry run cannot follow.
+    "computed-name": (
+        ("os.getcwd", UNKNOWN_GLOBAL),
+        ("os.getcwd()",),
+        {"complete": False, "stopped_at": 21, "failure": "UnpicklingError: STACK_GLOBAL requires str"},
+    ),
+    "nested-computed": (("pickle.loads", "os.getcwd", UNKNOWN_GLOBAL), None, {"complete": False}),
+    "nested-cannot-follow": (("pickle.loads", "os.getcwd", UNKNOWN_GLOBAL), None, {"complete": False}),
 }
 
 
-@pytest.mark.parametrize(("value", "protocol", "globals", "calls", "other"), CASES.values(), ids=CASES.keys())
-def test_globals_calls_and_the_rest(value, protocol, globals, calls, other):
-    text = value.hex() if isinstance(value, bytes) else codec.encode(value)
-    description = describe(text)
-    assert description.protocol == protocol
+@pytest.fixture
+def extensions():
+    with oracle.extensions():
+        yield
+
+
+@pytest.mark.parametrize("name", REPORTS)
+def test_the_report_is_what_decode_does(name, extensions):
+    globals, effects, fields = REPORTS[name]
+    description = describe(oracle.HAND_MADE[name].hex())
     assert description.globals == globals
-    assert description.calls == calls
-    assert description.ext == other.get("ext", ())
-    assert description.persistent_ids == other.get("persistent_ids", 0)
-    assert description.size == len(text) // 2
-    assert description.opcodes == len(list(pickletools.genops(bytes.fromhex(text))))
-    expected = "imports nothing" if not globals and not other else "imports and calls: "
-    assert expected in description.sentence()
+    if effects is not None:
+        assert description.effects == effects
+    for field, value in {"complete": True, "size": len(oracle.HAND_MADE[name]), **fields}.items():
+        assert getattr(description, field) == value, field
+    assert description.calls + description.builds <= len(description.effects)
+    assert all(len(line) <= describe_module.EFFECT_WIDTH for line in description.effects)
 
 
-@pytest.mark.parametrize("protocol", [2, 5])
-def test_a_class_instance_names_its_class_and_is_built(protocol):
-    description = describe(pickle.dumps(Point(1, 2), protocol=protocol).hex())
-    assert description.globals[-1].endswith(".Point")
-    assert description.calls == 1
-    assert description.builds == 1
-    assert description.protocol == protocol
+def test_decode_runs_what_describe_shows_of_the_frame_text(tmp_path):
+    text = oracle.frame_straddle(oracle.call_system("touch ran")).hex()
+    assert describe(text).effects == (f"{SYSTEM}('touch ran')",)
+    assert not (tmp_path / "ran").exists()
+    code = f"from hexpickle.text import hex; hex.decode({text!r})"
+    subprocess.run([sys.executable, "-c", code], cwd=tmp_path, check=True)
+    assert (tmp_path / "ran").exists()
 
 
-@pytest.mark.parametrize("function", [lambda x: x + 1, closure(3)], ids=["lambda", "closure"])
-def test_dill_functions_name_what_dill_rebuilds_them_with(function):
-    description = describe(codec.encode(function))
-    assert "dill._dill._create_function" in description.globals
-    assert description.calls >= 2
+def test_values_that_import_nothing_say_so():
+    description = describe(codec.encode([1, "a", {"b": 2.5}, None, b"x", (1,), {3}]))
+    assert (description.globals, description.effects, description.complete) == ((), (), True)
+    assert description.sentence() == "decoding this text imports nothing"
 
 
-def test_a_pickle_that_runs_a_command_is_named_and_nothing_runs(tmp_path):
-    marker = tmp_path / "ran"
-    text = codec.encode(RunsCommand(f"touch {marker}"))
-    description = describe(text)
-    assert description.globals == (f"{os.system.__module__}.system",)
-    assert description.sentence() == f"decoding this text imports and calls: {os.system.__module__}.system"
-    assert not marker.exists()
+@pytest.mark.parametrize(
+    ("name", "sentence"),
+    [
+        ("protocol-0-global", f"decoding this text imports {SYSTEM} and has 1 effect"),
+        ("appends", "decoding this text imports collections.deque and has 2 effects"),
+        ("dup", "decoding this text imports colorsys.rgb_to_yiq"),
+        (
+            "extension-unregistered",
+            "decoding this text imports colorsys.x; then it fails: ValueError: unregistered extension code 1",
+        ),
+        (
+            "computed-name",
+            f"decoding this text imports os.getcwd, {UNKNOWN_GLOBAL} and has 1 effect, "
+            "and past byte 21 this reading cannot follow",
+        ),
+        (
+            "nested-computed",
+            f"decoding this text imports pickle.loads, os.getcwd, {UNKNOWN_GLOBAL} and has 2 effects, "
+            "and this reading cannot follow an inner pickle",
+        ),
+    ],
+)
+def test_sentence(name, sentence):
+    assert describe_pickle(oracle.HAND_MADE[name]).sentence() == sentence
+
+
+def test_a_class_that_dill_rebuilds_is_followed_to_the_end():
+    description = describe_pickle(oracle.corpus()["dill-local-class-4"])
+    assert {"dill._dill._create_type", "dill._dill._create_function"} <= set(description.globals)
+    assert description.complete
+    assert any(line.endswith(".__setstate__({'value': [1, 2]})") for line in description.effects)
+
+
+def test_past_its_budget_of_classes_a_new_object_of_a_made_class_cannot_be_followed(monkeypatch):
+    monkeypatch.setattr(describe_module, "CLASS_STAND_INS", 0)
+    description = describe_pickle(oracle.corpus()["dill-local-class-4"])
+    assert not description.complete
+    assert "NEWOBJ class argument must be a type" in description.failure
+
+
+@pytest.mark.parametrize(
+    ("limit", "field", "value"),
+    [("NESTED_DEPTH", 1, 0), ("NESTED_BYTES", (0, 30), (0, 0))],
+    ids=["depth", "bytes"],
+)
+def test_inner_pickles_past_the_limits_are_not_followed(monkeypatch, limit, field, value):
+    monkeypatch.setattr(describe_module, limit, value)
+    description = describe_pickle(oracle.HAND_MADE["nested-nested"])
+    assert not description.complete
+    assert UNKNOWN_GLOBAL in description.globals
+    assert any("cannot follow" in line for line in description.effects)
+
+
+def test_decodes_during_a_dry_run_and_the_run_keep_their_codes_apart(extensions, monkeypatch):
+    # Another thread may decode while a dry run waits in a stand-in: here the decode runs from
+    # within the run, between its two extension codes.
+    decoded = []
+
+    def decode_meanwhile(value):
+        decoded.append(pickle.loads(b"\x80\x02\x83\x02\x7e\x83\x01\x7e\x86."))
+        return repr(value)
+
+    monkeypatch.setattr(describe_module, "short", decode_meanwhile)
+    data = b"\x80\x02\x83\x01\x7e(K\x01K\x01K\x01tR0\x83\x02\x7e)R."
+    assert describe_pickle(data).effects == ("colorsys.rgb_to_hsv(1, 1, 1)", "os.getcwd()")
+    assert decoded[0] == (os.getcwd, colorsys.rgb_to_hsv)
+
+
+def test_a_code_cached_by_an_earlier_decode_is_not_used(extensions, tmp_path):
+    data = oracle.HAND_MADE["extension-twice"]
+    assert pickle.loads(data) is os.getcwd  # which caches it under its code, as decode would
+    cached = dict(copyreg._extension_cache)
+    description = describe_pickle(data)
+    assert description.effects == ("os.getcwd()",)  # a stand-in's call, recorded
+    assert copyreg._extension_cache == cached
+
+
+@pytest.mark.parametrize(
+    ("data", "message"),
+    [
+        (b"", "malformed pickle: EOFError: Ran out of input (decode stops at byte 0 of 0"),
+        (
+            pickle.dumps("hello", protocol=4)[:-4],
+            "malformed pickle: UnpicklingError: pickle data was truncated",
+        ),
+        (b"\x80\x04\xff.", "malformed pickle: UnpicklingError: invalid load key, '\\xff'."),
+        (b"\x80\x04K\x01", "malformed pickle: EOFError: Ran out of input (decode stops at byte 4 of 4"),
+        (b"\x80\x04h\x00.", "malformed pickle: UnpicklingError: Memo value not found at index 0"),
+        (b"\x80\x04R.", "malformed pickle: UnpicklingError: unpickling stack underflow"),
+        (b"\x80\x04K\x01e.", "malformed pickle: UnpicklingError: could not find MARK"),
+        (b"Pkey\n.", "malformed pickle: UnpicklingError: A load persistent id instruction"),
+        (b"\x80\x02\x82\x05.", "malformed pickle: ValueError: unregistered extension code 5"),
+        (b"\x80\x04K\x01K\x02\x93.", "malformed pickle: UnpicklingError: STACK_GLOBAL requires str"),
+    ],
+    ids=[
+        "empty",
+        "truncated",
+        "unknown-opcode",
+        "no-stop",
+        "memo",
+        "underflow",
+        "no-mark",
+        "persid",
+        "ext",
+        "ints",
+    ],
+)
+def test_a_pickle_refused_before_any_import_is_a_value_error(data, message):
+    with pytest.raises(ValueError) as excinfo:
+        describe_pickle(data)
+    assert str(excinfo.value).startswith(message)
+    assert str(excinfo.value).endswith(", before importing anything)")
 
 
 @pytest.mark.parametrize(
@@ -113,37 +314,13 @@ def test_a_pickle_that_runs_a_command_is_named_and_nothing_runs(tmp_path):
         ("abc", ODD_LENGTH),
         ("00ff0g", f"{INVALID_CHARACTERS} (the first at byte 5: b'g')"),
         ("00é", f"{INVALID_CHARACTERS} (the first at byte 2: b'\\xc3')"),
-        (pickle.dumps("hello", protocol=4)[:-4].hex(), "malformed pickle at byte 11: "),
-        ("8004ff2e", "malformed pickle at byte 2: "),
-        ("80044b01", "malformed pickle at byte 4: pickle exhausted before seeing STOP"),
-        ("", "malformed pickle at byte 0: pickle exhausted before seeing STOP"),
-        (pickle.dumps(1).hex() + "00", "malformed pickle at byte 5: 1 byte(s) after STOP"),
-        ("800493", "malformed pickle at byte 2: STACK_GLOBAL needs 2 item(s) on the stack, it has 0"),
-        ("8004680052", "malformed pickle at byte 2: BINGET of memo entry 0, which is not there"),
-        ("80042e", "malformed pickle at byte 2: STOP needs 1 item(s) on the stack, it has 0"),
-        ("80044b01652e", "malformed pickle at byte 4: APPENDS finds no MARK"),
     ],
-    ids=[
-        "odd",
-        "bad-character",
-        "non-ascii",
-        "truncated",
-        "unknown-opcode",
-        "no-stop",
-        "empty",
-        "trailing",
-        "stack-global-on-empty-stack",
-        "missing-memo",
-        "stop-on-empty-stack",
-        "no-mark",
-    ],
+    ids=["odd", "bad-character", "non-ascii"],
 )
-def test_malformed_input_gets_a_value_error_naming_where(text, message):
+def test_text_that_is_not_hex_text_gets_decodes_message(text, message):
     with pytest.raises(ValueError) as excinfo:
         describe(text)
-    assert str(excinfo.value).startswith(message)
-    if message == ODD_LENGTH:
-        assert str(excinfo.value) == ODD_LENGTH
+    assert str(excinfo.value) == message
 
 
 @pytest.mark.parametrize("argument", [None, 12, memoryview(b"00"), "0\ud800"])
@@ -157,23 +334,52 @@ def test_str_bytes_and_bytearray_read_alike():
     assert describe(text) == describe(text.encode()) == describe(bytearray(text.upper().encode()))
 
 
-def test_nothing_named_in_the_pickle_and_not_dill_is_imported(run_python):
-    texts = [
-        b"cnot_a_real_module_xyz\nf\n(tR.".hex(),
-        codec.encode(lambda x: x),
-        codec.encode(RunsCommand("false")),
-    ]
+def test_a_fault_of_the_dry_run_is_not_passed_off_as_the_unpicklers(monkeypatch):
+    def broken(value):
+        raise KeyError("a bug")
+
+    monkeypatch.setattr(describe_module, "short", broken)
+    with pytest.raises(DryRunFault):
+        describe_pickle(oracle.HAND_MADE["protocol-0-global"])
+
+
+def test_the_process_is_left_as_it_was(run_python):
+    names = (
+        "environ",
+        "dill-main",
+        "extension",
+        "extension-twice",
+        "nested-dill-loads",
+        "nested-getattr-import",
+    )
+    texts = [oracle.HAND_MADE[name].hex() for name in names]
+    texts += [codec.encode(lambda x: x), b"cnot_a_real_module_xyz\nf\n(tR.".hex()]
     out = run_python(
         f"""
-        import sys
+        import copyreg, os, sys
+        import __main__
         from hexpickle.describe import describe
-        before = set(sys.modules)
-        for text in {texts!r}:
-            print(describe(text).globals)
-        print(sorted(set(sys.modules) - before))
+
+        def state():
+            return set(sys.modules), dict(os.environ), dict(vars(__main__)), dict(copyreg._extension_cache)
+
+        def run():
+            for module, name, code in {oracle.EXTENSIONS!r}:
+                copyreg.add_extension(module, name, code)
+            before = state()
+            for text in {texts!r}:
+                describe(text)
+            return zip(before, state())
+
+        print(*(sorted(set(a) ^ set(b)) for a, b in run()), sep="\\n")
+        print("dill" in sys.modules)
         """
     )
-    *globals, imported = out.splitlines()
-    assert "not_a_real_module_xyz.f" in globals[0]
-    assert "dill._dill._create_function" in globals[1]
-    assert imported == "[]"
+    assert out.splitlines() == ["[]", "[]", "[]", "[]", "False"]
+
+
+def test_no_warning_escapes_whatever_the_filters_say():
+    data = b"\x80\x02" + oracle.text_global("colorsys", "rgb_to_hsv") + b"S'\\q'\n0."
+    code = f"from hexpickle.describe import describe_pickle; print(describe_pickle({data!r}).globals)"
+    result = subprocess.run([sys.executable, "-W", "error", "-c", code], capture_output=True, text=True)
+    assert (result.stdout, result.stderr, result.returncode) == ("('colorsys.rgb_to_hsv',)\n", "", 0)

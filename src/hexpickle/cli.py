@@ -3,8 +3,8 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import dataclasses
-import io
 import json
 import os
 import pickletools
@@ -12,8 +12,7 @@ import sys
 from collections.abc import Iterator
 
 from hexpickle import __version__
-from hexpickle.describe import describe_pickle, layout_error, pickle_bytes
-from hexpickle.text import hex as hexcodec
+from hexpickle.describe import Description, describe_pickle, layout_error, pickle_bytes, short
 
 DESCRIPTION = """\
 Look at hex texts made by hexpickle.text.hex.encode without unpickling them, and measure the codec
@@ -26,8 +25,27 @@ for texts you trust.
 
 TEXTS_HELP = "hex texts; with none, or '-', one text per line of standard input"
 
+# Effect lines that show prints before "and N more".
+SHOWN_EFFECTS = 8
+
+SEPARATORS = {ord(" "): "a space", ord("\t"): "a tab", ord("\n"): "a line break", ord("\r"): "a line break"}
+
 
 def main(argv: list[str] | None = None) -> int:
+    try:
+        status = run(argv)
+        sys.stdout.flush()
+    except KeyboardInterrupt:
+        return 130
+    except BrokenPipeError:
+        # The reader went away (`hexpickle show ... | head -1`). Python flushes standard output
+        # once more at exit; pointed at /dev/null, that flush has nowhere to fail.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 141
+    return status
+
+
+def run(argv: list[str] | None) -> int:
     parser = argparse.ArgumentParser(
         prog="hexpickle", description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter
     )
@@ -36,14 +54,14 @@ def main(argv: list[str] | None = None) -> int:
 
     show = commands.add_parser(
         "show",
-        help="what decoding each text would import and call",
-        description="Tells, for each text, what decoding it would import and call, read from its "
-        "pickle's opcodes: nothing is unpickled, and no module the pickle names is imported.",
+        help="what decoding each text would import and do",
+        description="Tells, for each text, what decoding it would import and do to what it imports: "
+        "a dry run of the unpickler that decode uses, in which nothing is imported or called.",
     )
     show.add_argument("texts", nargs="*", metavar="TEXT", help=TEXTS_HELP)
     output = show.add_mutually_exclusive_group()
-    output.add_argument("--json", action="store_true", help="one JSON object per text")
-    output.add_argument("--dis", action="store_true", help="also the full opcode listing")
+    output.add_argument("--json", action="store_true", help="one JSON object per text, with every effect")
+    output.add_argument("--dis", action="store_true", help="also the opcodes, as pickletools lists them")
     show.set_defaults(run=run_show)
 
     check = commands.add_parser(
@@ -62,7 +80,7 @@ def main(argv: list[str] | None = None) -> int:
         "ratios with their targets; progress goes to standard error.",
     )
     bench.add_argument("--quick", action="store_true", help="a run of a few seconds, small sizes only")
-    bench.add_argument("--rounds", type=int, default=None, help="interleaved rounds per figure")
+    bench.add_argument("--rounds", type=positive, default=None, help="interleaved rounds per figure")
     bench.add_argument("--plot", metavar="FILE", help="also draw a picture (needs matplotlib)")
     bench.set_defaults(run=run_bench)
 
@@ -71,56 +89,152 @@ def main(argv: list[str] | None = None) -> int:
     return status
 
 
-def texts(arguments: list[str]) -> Iterator[bytes]:
-    """The texts, as bytes: each argument, or each non-blank line of standard input for none or
-    '-'. Surrounding blanks and line breaks, which copied texts carry, are stripped."""
+@contextlib.contextmanager
+def memory_allowance(extra: int) -> Iterator[None]:
+    """Lets the process map at most `extra` more bytes while the block runs (where the system
+    has address-space limits): past that, allocations fail with MemoryError.
+
+    The C unpickler sizes its memo by the largest index a pickle names, so that a few bytes can
+    ask for gigabytes; decode has that from the unpickler, and so has a dry run of it.
+    """
+    try:
+        import resource
+
+        with open("/proc/self/statm") as statm:
+            mapped = int(statm.read().split()[0]) * resource.getpagesize()
+    except (ImportError, OSError, ValueError):
+        yield
+        return
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    cap = min(limit for limit in (mapped + extra, soft, hard) if limit != resource.RLIM_INFINITY)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+def reading_allowance(size: int) -> int:
+    """Memory that a dry run of a pickle of size bytes may take: its objects and effect lines
+    take up to about a hundred times the bytes that make them, plus room to start with."""
+    return (1 << 30) + 128 * size
+
+
+def positive(argument: str) -> int:
+    value = int(argument)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more, not {value}")
+    return value
+
+
+def texts(command: str, arguments: list[str]) -> Iterator[tuple[int, bytes, str | None]]:
+    """(number, text, argument) for each text: each argument, or each non-blank line of standard
+    input for none or '-' (argument None). Surrounding blanks and line breaks, which copied texts
+    carry, are stripped. No text at all is a usage error."""
+    number = 0
     for argument in arguments or ["-"]:
         if argument == "-":
+            if sys.stdin.isatty():
+                print(
+                    f"hexpickle {command}: reading texts from standard input, one a line; end with Ctrl-D",
+                    file=sys.stderr,
+                )
             for line in sys.stdin.buffer:
                 if line.strip():
-                    yield line.strip()
+                    number += 1
+                    yield number, line.strip(), None
         else:
-            yield os.fsencode(argument).strip()
+            number += 1
+            yield number, os.fsencode(argument).strip(), argument
+    if number == 0:
+        print(f"usage: hexpickle {command} [TEXT ...]", file=sys.stderr)
+        print(
+            f"hexpickle {command}: error: no text: give texts as arguments or one a line on standard input",
+            file=sys.stderr,
+        )
+        raise SystemExit(2)
+
+
+def text_problem(text: bytes, command: str, argument: str | None) -> str | None:
+    """Why text is not hex text, worded alike for every command, with a hint where a text that
+    someone typed or pasted is likely not what they meant; None for hex text."""
+    problem = layout_error(text)
+    if problem is None:
+        return None
+    separator = next(((i, SEPARATORS[b]) for i, b in enumerate(text) if b in SEPARATORS), None)
+    if separator is not None:
+        return f"{problem}; {separator[1]} at byte {separator[0]}: texts have no separators"
+    if argument is not None and os.path.isfile(argument):
+        return f"{problem} (to read texts from a file: hexpickle {command} < FILE)"
+    return problem
 
 
 def run_show(args: argparse.Namespace) -> int:
     status = 0
-    for number, text in enumerate(texts(args.texts), start=1):
-        try:
+    for number, text, argument in texts("show", args.texts):
+        problem = text_problem(text, "show", argument)
+        description = None
+        if problem is None:
             pickle = pickle_bytes(text)
-            description = describe_pickle(pickle)
-            listing = io.StringIO()
-            if args.dis:
-                pickletools.dis(pickle, out=listing)
-        except ValueError as error:
-            print(f"hexpickle show: text {number}: {error}", file=sys.stderr)
+            try:
+                with memory_allowance(reading_allowance(len(pickle))):
+                    description = describe_pickle(pickle)
+            except ValueError as error:
+                problem = str(error)
+        if problem is not None:
             status = 1
+            if args.json:
+                print(json.dumps({"text": number, "error": problem}))
+            else:
+                print(f"hexpickle show: text {number}: {problem}", file=sys.stderr)
             continue
+        assert description is not None
         if args.json:
-            print(json.dumps(dataclasses.asdict(description)))
+            print(json.dumps({"text": number, **dataclasses.asdict(description)}))
             continue
-        d = description
-        print(f"text {number}: {d.size} bytes of pickle, protocol {d.protocol}, {d.opcodes} opcodes")
-        print(f"  imports: {', '.join(d.globals) or 'nothing'}")
-        print(f"  calls: {d.calls}, builds (BUILD): {d.builds}")
-        if d.ext:
-            print(f"  extension codes: {', '.join(map(str, d.ext))}")
-        if d.persistent_ids:
-            print(f"  persistent ids: {d.persistent_ids}")
-        print(f"  {d.sentence()}")
+        print_description(number, description)
         if args.dis:
-            print(listing.getvalue(), end="")
+            for line in listing(pickle):
+                print(f"    {line}")
     return status
+
+
+def print_description(number: int, d: Description) -> None:
+    print(f"text {number}: {d.size} bytes of pickle, protocol {d.protocol}")
+    renamed = {imported: spelled for spelled, imported in d.renamed}
+    names = [f"{renamed[name]} → {name}" if name in renamed else name for name in d.globals]
+    if "__main__.__dict__" in d.globals:
+        names.append("(__main__.__dict__ is the decoding program's own namespace)")
+    print(f"  imports: {', '.join(names) or 'nothing'}")
+    print(f"  effects: {len(d.effects)} ({d.calls} calls, {d.builds} builds)")
+    for line in d.effects[:SHOWN_EFFECTS]:
+        print(f"    {line}")
+    if len(d.effects) > SHOWN_EFFECTS:
+        print(f"    ... and {len(d.effects) - SHOWN_EFFECTS} more (--json lists them all)")
+    if d.ext:
+        print(f"  extension codes: {', '.join(map(str, d.ext))}")
+    if d.persistent_ids:
+        print(f"  persistent ids: {d.persistent_ids}")
+    if d.unread:
+        print(f"  {d.unread} bytes after the end of the pickle, which decode never reads")
+    print(f"  {d.sentence()}")
+
+
+def listing(pickle: bytes) -> Iterator[str]:
+    """The opcodes, one a line, long arguments shortened."""
+    try:
+        for opcode, arg, position in pickletools.genops(pickle):
+            yield f"{position:>8}: {opcode.name:<16} {'' if arg is None else short(arg)}".rstrip()
+    except ValueError as error:
+        yield f"(the listing stops here: {error})"
 
 
 def run_check(args: argparse.Namespace) -> int:
     status = 0
-    for text in texts(args.texts):
-        if hexcodec.valid(text):
-            print("ok")
-        else:
-            print(layout_error(text))
-            status = 1
+    for number, text, argument in texts("check", args.texts):
+        problem = text_problem(text, "check", argument)
+        print(f"text {number}: {problem or 'ok'}")
+        status |= problem is not None
     return status
 
 

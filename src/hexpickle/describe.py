@@ -1,71 +1,111 @@
-"""What decoding a hex text would do, found without unpickling it.
+"""What decoding a hex text would do, found by a dry run of the unpickler that decode uses.
 
-:func:`describe` walks the opcodes of the pickle that a text holds and reports what the unpickler
-would import and call. It never imports a module that the pickle names, never calls anything
-from it, and never imports dill: it only reads bytes.
+decode hands the pickle to dill.loads: the C pickle.Unpickler, reading from an io.BytesIO, with
+dill's find_class. :func:`describe` runs that same C unpickler over the same kind of stream, so
+that it reads every byte as decode would (frames, numbers, marks, memo, names at the protocol
+reached), but with a find_class that records the name it would import and hands back a stand-in:
+an object that records what the unpickler does to it (calls, item assignments, extend, add,
+__setstate__) and hands back more stand-ins. Nothing that the pickle names is imported or called,
+and dill is not imported. A stand-in for a known pickle loader that is given bytes the pickle
+built reads those bytes too.
 """
 
 from __future__ import annotations
 
+import _compat_pickle
 import binascii
+import copyreg
+import functools
 import io
-import pickletools
+import itertools
+import pickle
 import re
-from dataclasses import dataclass
+import reprlib
+import threading
+import warnings
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from typing import Any
 
-from hexpickle.text import hex as hexcodec
+from hexpickle._unpickling import decode_name, imported_name, private_unpickler
 
 # The messages of hexpickle.text.hex.decode for text that is not hex text.
 ODD_LENGTH = "Hex string must have an even length"
 INVALID_CHARACTERS = "String contains invalid hexadecimal characters"
 
-# What `globals` holds for a STACK_GLOBAL whose module or name is not a string the pickle pushed
-# or fetched from its memo: the unpickler imports something that this reading cannot name.
+# Listed among the globals where the dry run stops before the pickle does: past that point the
+# unpickler may import anything.
 UNKNOWN_GLOBAL = "<unknown global>"
 
 NOT_HEX_DIGIT = re.compile(rb"[^0-9a-fA-F]")
 
-CALLS = frozenset({"REDUCE", "NEWOBJ", "NEWOBJ_EX", "OBJ", "INST"})
-STRINGS = frozenset(
-    {"UNICODE", "SHORT_BINUNICODE", "BINUNICODE", "BINUNICODE8", "STRING", "BINSTRING", "SHORT_BINSTRING"}
-)
-PUTS = frozenset({"PUT", "BINPUT", "LONG_BINPUT"})
-GETS = frozenset({"GET", "BINGET", "LONG_BINGET"})
+# How deep loaders within loaders are followed, and how many bytes of inner pickles in all, as a
+# multiple of the outer one's size (plus a fixed allowance), so that a pickle that loads the same
+# inner pickle over and over costs time in proportion to its own size.
+NESTED_DEPTH = 3
+NESTED_BYTES = (4, 1 << 16)
+
+# Stand-ins that a call returns are classes, as the unpickler needs for NEWOBJ; a class costs
+# about 1.6 KB, so past this many the rest are plain objects (and a NEWOBJ on one stops the run).
+CLASS_STAND_INS = 10_000
+
+# Effect lines are cut to this many characters.
+EFFECT_WIDTH = 200
 
 
 @dataclass(frozen=True)
 class Description:
-    """What a pickle holds that matters before loading it."""
+    """What decoding a text would do, as a dry run of decode's unpickler found it."""
 
     size: int  #: bytes of the pickle
-    protocol: int  #: from its PROTO opcode, else the lowest protocol its opcodes need
-    opcodes: int  #: how many opcodes it has, STOP included
-    globals: tuple[str, ...]  #: "module.qualname" of every global it imports, first seen first
-    calls: int  #: objects built by calling something: REDUCE, NEWOBJ, NEWOBJ_EX, OBJ, INST
-    builds: int  #: BUILD opcodes, which call __setstate__ where the object has one
-    ext: tuple[int, ...]  #: extension-registry codes it looks up (EXT1, EXT2, EXT4)
-    persistent_ids: int  #: persistent ids it hands to the unpickler (PERSID, BINPERSID)
+    protocol: int  #: the protocol its first opcode (PROTO) declares, else 0
+    #: every name the unpickler imports, as it imports it, first seen first; UNKNOWN_GLOBAL
+    #: where the reading cannot follow further
+    globals: tuple[str, ...]
+    #: (as spelled, as imported) for names the unpickler renames: Python 2 names below
+    #: protocol 3, dill's old module name, dill's __builtin__.__main__ (the decoding program's
+    #: __main__ namespace)
+    renamed: tuple[tuple[str, str], ...]
+    #: every operation on an imported object or on what one returned, in order, as a line;
+    #: those of inner pickles follow their loader's line, indented
+    effects: tuple[str, ...]
+    calls: int  #: calls among the effects (of imported objects, of what they returned, of methods)
+    builds: int  #: __setstate__ calls among the effects (BUILD on an imported object)
+    ext: tuple[int, ...]  #: extension codes resolved through copyreg's registry
+    persistent_ids: int  #: persistent ids handed to the unpickler, which has no persistent_load
+    complete: bool  #: False when the reading cannot follow to the end (see stopped_at)
+    #: where the reading stopped early (bytes of the pickle read by then): at decode's own error,
+    #: or where the dry run cannot follow; None when it reached STOP
+    stopped_at: int | None
+    failure: str | None  #: the unpickler's error, where decode would fail
+    unread: int  #: bytes after the end of the pickle, which decode never reads
 
     def sentence(self) -> str:
-        """One plain sentence: what decoding this text would import and call."""
-        loaded = [*self.globals, *(f"extension code {code}" for code in self.ext)]
-        if self.persistent_ids:
-            loaded.append(f"{self.persistent_ids} persistent id(s)")
-        if not loaded:
-            return "decoding this text imports nothing"
-        return "decoding this text imports and calls: " + ", ".join(loaded)
+        """One plain sentence: what decoding this text would import and do."""
+        text = "decoding this text imports " + (", ".join(self.globals) or "nothing")
+        count = sum(not line.lstrip().startswith("(") for line in self.effects)  # notes are in brackets
+        if count:
+            text += f" and has {count} effect{'s' if count != 1 else ''}"
+        if not self.complete and self.stopped_at is not None:
+            return f"{text}, and past byte {self.stopped_at} this reading cannot follow"
+        if not self.complete:
+            return f"{text}, and this reading cannot follow an inner pickle"
+        if self.failure is not None:
+            text += f"; then it fails: {self.failure}"
+        return text
 
 
 def layout_error(text: str | bytes | bytearray) -> str | None:
-    """Why text is not hex text (non-empty, of even length, hex digits only), or None if it is."""
+    """Why text is not hex text (non-empty, of even length, hex digits only), or None if it is:
+    decode's message, with the position of the first bad byte."""
     raw = _raw(text)
     if not raw:
-        return "empty"
+        return "empty: hex text has at least one pair of digits"
     if len(raw) % 2:
-        return f"odd length ({len(raw)} bytes)"
+        return ODD_LENGTH
     bad = NOT_HEX_DIGIT.search(raw)
     if bad:
-        return f"invalid character {bad.group()!r} at byte {bad.start()}"
+        return f"{INVALID_CHARACTERS} (the first at byte {bad.start()}: {bad.group()!r})"
     return None
 
 
@@ -73,153 +113,511 @@ def pickle_bytes(text: str | bytes | bytearray) -> bytes:
     """The bytes of hex text, with decode's checks and messages (the first bad byte's position
     added); for a str, lengths and positions count bytes of its UTF-8 form."""
     raw = _raw(text)
-    if len(raw) % 2:
-        raise ValueError(ODD_LENGTH)
-    if not hexcodec.valid(raw) and raw:
-        bad = NOT_HEX_DIGIT.search(raw)
-        assert bad is not None
-        raise ValueError(f"{INVALID_CHARACTERS} (the first at byte {bad.start()}: {bad.group()!r})")
+    problem = layout_error(raw) if raw else None
+    if problem is not None:
+        raise ValueError(problem)
     return binascii.a2b_hex(raw)
 
 
 def describe(text: str | bytes | bytearray) -> Description:
-    """Reads the pickle that hex text holds, without unpickling it.
+    """What decoding hex text would import and do, found without importing or calling anything.
 
-    Raises ValueError for text that is not hex text (as decode does) and for bytes that are not
-    one whole pickle: truncated, an unknown opcode, no STOP, bytes after STOP, or opcodes that
-    the unpickler would refuse (a stack or memo entry that is not there).
+    Raises ValueError for text that is not hex text (decode's messages) and for a pickle that
+    decode's unpickler refuses before it imports anything; a later failure is the description's
+    failure.
     """
     return describe_pickle(pickle_bytes(text))
 
 
 def describe_pickle(data: bytes) -> Description:
     """As describe, for the pickle's bytes themselves."""
-    reader = _Reader()
-    stream = io.BytesIO(data)
-    offset = 0  # where the opcode being read starts
-    opcodes = pickletools.genops(stream)
-    while True:
-        try:
-            item = next(opcodes, None)
-        except ValueError as error:
-            raise ValueError(f"malformed pickle at byte {offset}: {error}") from None
-        if item is None:
-            break
-        opcode, arg, position = item
-        try:
-            reader.step(opcode, arg)
-        except _Refused as error:
-            raise ValueError(f"malformed pickle at byte {position}: {opcode.name} {error}") from None
-        offset = stream.tell()
-    if offset < len(data):
-        raise ValueError(f"malformed pickle at byte {offset}: {len(data) - offset} byte(s) after STOP")
+    report = _Report(len(data))
+    run = _Run(report, depth=0)
+    # Warnings (a STRING with an invalid escape) would stop the run under -W error, and they are
+    # the text's, not the caller's.
+    with _dry_runs, warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        outcome = run.read(data, _DILL)
+    if outcome.error is not None and not run.imported:
+        raise ValueError(
+            f"malformed pickle: {_error_text(outcome.error)} "
+            f"(decode stops at byte {outcome.position} of {len(data)}, before importing anything)"
+        )
+    if outcome.error is not None and not _from_the_bytes(outcome.error):
+        report.cannot_follow()
     return Description(
         size=len(data),
-        protocol=reader.highest if reader.protocol is None else reader.protocol,
-        opcodes=reader.count,
-        globals=tuple(reader.globals),
-        calls=reader.calls,
-        builds=reader.builds,
-        ext=tuple(reader.ext),
-        persistent_ids=reader.persistent_ids,
+        protocol=data[1] if data[:1] == pickle.PROTO and len(data) > 1 else 0,
+        globals=tuple(report.globals),
+        renamed=tuple(report.renamed),
+        effects=tuple(report.effects),
+        calls=report.calls,
+        builds=report.builds,
+        ext=tuple(report.ext),
+        persistent_ids=report.persistent_ids,
+        complete=report.complete,
+        stopped_at=None if outcome.error is None else outcome.position,
+        failure=None if outcome.error is None else _error_text(outcome.error),
+        unread=len(data) - outcome.position if outcome.error is None else 0,
     )
 
 
-class _Refused(Exception):
-    """An opcode that the unpickler would refuse where it stands."""
+def _error_text(error: BaseException) -> str:
+    return f"{type(error).__name__}: {error}"
 
 
-_MARK = pickletools.markobject
+# Errors that the bytes alone decide, whatever the stand-ins stand for: where the dry run meets
+# one, decode meets it too. Any other error after the first import may be a stand-in's doing (a
+# STACK_GLOBAL on strings that a call made, a NEWOBJ on a class that a call made), and there the
+# reading cannot follow.
+_BYTE_ERRORS = (
+    "pickle data was truncated",
+    "Ran out of input",
+    "unpickling stack underflow",
+    "could not find MARK",
+    "invalid load key",
+    "unsupported pickle protocol",
+    "Memo value not found",
+    "unregistered extension code",
+    "A load persistent id instruction",
+    "could not convert string to",
+    "invalid literal for int()",
+    "the STRING opcode argument must be quoted",
+    "pickle stream refers to out-of-band data",
+)
 
 
-class _Reader:
-    """The unpickler's stack, memo and marks, holding only what names a global: the strings
-    the pickle pushes. Everything else on the stack is None."""
+def _from_the_bytes(error: BaseException) -> bool:
+    return isinstance(error, UnicodeDecodeError) or str(error).startswith(_BYTE_ERRORS)
+
+
+# How a loader reads: dill's rules over a stream (dill.loads, hexpickle's decode); the C
+# unpickler over a stream (pickle.load) or over bytes (pickle.loads); the Python one.
+_DILL, _FILE, _MEMORY, _PYTHON = "dill", "file", "memory", "python"
+
+# Loaders, by the name they are imported by, and what they take: bytes, hex text, or a stream.
+_LOADERS = {
+    "pickle.loads": (_MEMORY, "bytes"),
+    "_pickle.loads": (_MEMORY, "bytes"),
+    "pickle._loads": (_PYTHON, "bytes"),
+    "pickle.load": (_FILE, "stream"),
+    "_pickle.load": (_FILE, "stream"),
+    "pickle._load": (_PYTHON, "stream"),
+    "dill.loads": (_DILL, "bytes"),
+    "dill._dill.loads": (_DILL, "bytes"),
+    "dill.load": (_DILL, "stream"),
+    "dill._dill.load": (_DILL, "stream"),
+    "hexpickle.text.hex.decode": (_DILL, "hex"),
+    "hexpickle.restricted.decode": (_DILL, "hex"),
+}
+_UNPICKLERS = {
+    "pickle.Unpickler": _FILE,
+    "_pickle.Unpickler": _FILE,
+    "pickle._Unpickler": _PYTHON,
+    "dill.Unpickler": _DILL,
+    "dill._dill.Unpickler": _DILL,
+}
+_STREAMS = frozenset({"io.BytesIO", "_io.BytesIO"})
+# Functions that import the module they are given by name; what they import joins the globals.
+# __import__ returns the top-level package, unless asked for names from the module.
+_IMPORTERS = frozenset({"builtins.__import__", "importlib.import_module", "dill._dill._import_module"})
+
+
+class _Short(reprlib.Repr):
+    """Arguments as effect lines show them: a few items of each container, a few levels deep,
+    in time that does not grow with their size (no sorting, no conversion of a huge int)."""
 
     def __init__(self) -> None:
-        self.stack: list[str | None] = []
-        self.marks: list[int] = []  # stack heights at each MARK, as the unpickler keeps them
-        self.memo: dict[int, str | None] = {}
-        self.globals: dict[str, None] = {}  # an ordered set
-        self.protocol: int | None = None
-        self.highest = 0
-        self.count = self.calls = self.builds = self.persistent_ids = 0
-        self.ext: list[int] = []
+        super().__init__(
+            maxlevel=3, maxtuple=4, maxlist=4, maxdict=4, maxset=4, maxfrozenset=4, maxstring=80, maxother=80
+        )
 
-    def need(self, count: int) -> None:
-        """The unpickler sees only the items above the last MARK."""
-        floor = self.marks[-1] if self.marks else 0
-        if len(self.stack) - count < floor:
-            raise _Refused(f"needs {count} item(s) on the stack, it has {len(self.stack) - floor}")
+    def repr_int(self, x: int, level: int) -> str:
+        return repr(x) if x.bit_length() <= 128 else f"<int of {x.bit_length()} bits>"
 
-    def pop(self, count: int) -> None:
-        self.need(count)
-        if count:
-            del self.stack[-count:]
+    def repr_bytes(self, x: bytes, level: int) -> str:
+        return repr(x[: self.maxstring]) + ("..." if len(x) > self.maxstring else "")
 
-    def top(self) -> str | None:
-        self.need(1)
-        return self.stack[-1]
+    def repr_bytearray(self, x: bytearray, level: int) -> str:
+        return f"bytearray({self.repr_bytes(bytes(x[: self.maxstring + 1]), level)})"
 
-    def step(self, opcode: pickletools.OpcodeInfo, arg: object) -> None:
-        name = opcode.name
-        self.count += 1
-        self.highest = max(self.highest, opcode.proto)
-        if name == "PROTO":
-            assert isinstance(arg, int)
-            self.protocol = arg
-        elif name in CALLS:
-            self.calls += 1
-        elif name == "BUILD":
-            self.builds += 1
-        elif name in ("EXT1", "EXT2", "EXT4"):
-            assert isinstance(arg, int)
-            self.ext.append(arg)
-        elif name in ("PERSID", "BINPERSID"):
-            self.persistent_ids += 1
-        if name in ("GLOBAL", "INST"):
-            assert isinstance(arg, str)
-            self.globals[arg.replace(" ", ".", 1)] = None
+    def repr_dict(self, x: dict[Any, Any], level: int) -> str:
+        if not x:
+            return "{}"
+        if level <= 0:
+            return "{...}"
+        pairs = itertools.islice(x.items(), self.maxdict)
+        text = ", ".join(f"{self.repr1(k, level - 1)}: {self.repr1(v, level - 1)}" for k, v in pairs)
+        return "{" + text + (", ..." if len(x) > self.maxdict else "") + "}"
 
-        if name in STRINGS:
-            self.stack.append(arg if isinstance(arg, str) else None)
-        elif name in PUTS:
-            assert isinstance(arg, int)
-            self.memo[arg] = self.top()
-        elif name == "MEMOIZE":
-            self.memo[len(self.memo)] = self.top()
-        elif name in GETS:
-            assert isinstance(arg, int)
-            if arg not in self.memo:
-                raise _Refused(f"of memo entry {arg}, which is not there")
-            self.stack.append(self.memo[arg])
-        elif name == "DUP":
-            self.stack.append(self.top())
-        elif name == "STACK_GLOBAL":
-            self.need(2)
-            module, qualname = self.stack[-2:]
-            del self.stack[-2:]
-            known = isinstance(module, str) and isinstance(qualname, str)
-            self.globals[f"{module}.{qualname}" if known else UNKNOWN_GLOBAL] = None
-            self.stack.append(None)
+    def repr_set(self, x: set[Any], level: int) -> str:
+        return self._items(x, level, "{", "}") if x else "set()"
+
+    def repr_frozenset(self, x: frozenset[Any], level: int) -> str:
+        return self._items(x, level, "frozenset({", "})") if x else "frozenset()"
+
+    def _items(self, x: set[Any] | frozenset[Any], level: int, left: str, right: str) -> str:
+        if level <= 0:
+            return f"{left}...{right}"
+        items = [self.repr1(item, level - 1) for item in itertools.islice(x, self.maxset)]
+        return left + ", ".join(items) + (", ..." if len(x) > self.maxset else "") + right
+
+
+#: A value as effect lines show it.
+short = _Short().repr
+
+
+def _cut(text: str, width: int) -> str:
+    return text if len(text) <= width else text[: width - 3] + "..."
+
+
+def _cut_middle(text: str, width: int) -> str:
+    """A label cut in the middle, so that the last call or method in it stays readable."""
+    if len(text) <= width:
+        return text
+    end = (width - 3) // 2
+    return text[: width - 3 - end] + "..." + text[-end:]
+
+
+class DryRunFault(RuntimeError):
+    """A fault of the dry run's own code, which must never pass for the unpickler's error."""
+
+
+def _ours[**P, R](method: Callable[P, R]) -> Callable[P, R]:
+    """Guards a method that the unpickler reaches through a stand-in or find_class: what it
+    raises is this module's fault, not the pickle's."""
+
+    @functools.wraps(method)
+    def guarded(*args: P.args, **kwargs: P.kwargs) -> R:
+        try:
+            return method(*args, **kwargs)
+        except (DryRunFault, MemoryError):
+            raise
+        except Exception as error:
+            raise DryRunFault(f"{method.__qualname__} failed") from error
+
+    return guarded
+
+
+class _State:
+    """What a stand-in stands for."""
+
+    __slots__ = ("builds", "label", "loader", "name", "run", "stream")
+
+    def __init__(self, run: _Run, label: str, name: str | None = None) -> None:
+        self.run = run
+        self.label = _cut_middle(label, 60)
+        self.name = name  # its dotted name, for a global or what getattr or an import reached
+        self.stream: bytes | None = None  # the bytes an io.BytesIO was made of
+        self.loader: tuple[str, bytes | None] | None = None  # how and what it loads when called
+        self.builds = False  # a __setstate__
+
+
+class _Acts:
+    """What the unpickler can do to a stand-in, recorded instead of done."""
+
+    _standin: _State
+
+    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        return self._standin.run.call(self, args, kwargs)
+
+    def __getattr__(self, name: str) -> Any:
+        # The unpickler asks for __setstate__ (BUILD), extend or append (APPEND, APPENDS) and add
+        # (ADDITEMS). Other special names are missing, as on most objects: __getinitargs__ for
+        # one, so that OBJ and INST without arguments call __new__ as they do on a plain class.
+        if name == "_standin" or (name.startswith("__") and name != "__setstate__"):
+            raise AttributeError(name)
+        return self._standin.run.attribute(self, name)
+
+    def __setitem__(self, key: Any, value: Any) -> None:
+        self._standin.run.setitem(self, key, value)
+
+    def __hash__(self) -> int:
+        return self._standin.run.hashed(self)
+
+    def __repr__(self) -> str:
+        return self._standin.label
+
+
+class _StandInType(_Acts, type):
+    """The class of stand-ins that are classes: NEWOBJ takes only a class."""
+
+
+class _StandInClass(metaclass=_StandInType):
+    """The base of every stand-in that is a class."""
+
+    __slots__ = ()
+
+    def __new__(cls, *args: Any, **kwargs: Any) -> Any:
+        return cls._standin.run.new(cls, args, kwargs)
+
+
+class _StandIn(_Acts):
+    """A stand-in that is a plain object: a method, or a result past CLASS_STAND_INS."""
+
+    __slots__ = ("_standin",)
+
+    def __init__(self, state: _State) -> None:
+        self._standin = state
+
+
+def _state(value: object) -> _State | None:
+    return value._standin if isinstance(value, _StandIn | _StandInType) else None
+
+
+@dataclass
+class _Report:
+    """What a dry run and the runs of inner pickles found, and what they may still spend."""
+
+    size: int
+    globals: dict[str, None] = field(default_factory=dict)  # an ordered set
+    renamed: dict[tuple[str, str], None] = field(default_factory=dict)
+    effects: list[str] = field(default_factory=list)
+    calls: int = 0
+    builds: int = 0
+    ext: dict[int, None] = field(default_factory=dict)
+    persistent_ids: int = 0
+    complete: bool = True
+    classes_left: int = 0
+    nested_bytes_left: int = 0
+
+    def __post_init__(self) -> None:
+        self.classes_left = CLASS_STAND_INS
+        self.nested_bytes_left = NESTED_BYTES[0] * self.size + NESTED_BYTES[1]
+
+    def cannot_follow(self) -> None:
+        self.complete = False
+        self.globals[UNKNOWN_GLOBAL] = None
+
+
+class _Outcome:
+    def __init__(self, result: object, error: Exception | None, position: int) -> None:
+        self.result, self.error, self.position = result, error, position
+
+
+class _Run:
+    """One reading of one pickle: its stand-ins, and what they record into the report."""
+
+    def __init__(self, report: _Report, depth: int) -> None:
+        self.report = report
+        self.depth = depth
+        self.globals: dict[str, object] = {}  # a name's stand-in: find_class gives one object
+        self.imported = False  # whether find_class was asked for anything
+
+    def read(self, data: bytes, how: str) -> _Outcome:
+        stream = _WholeStream(data) if how == _MEMORY else io.BytesIO(data)
+        unpickler: _DryRun | _PythonDryRun
+        unpickler = _PythonDryRun(stream, self) if how == _PYTHON else _DryRun(stream, self, how == _DILL)
+        # An inner pickle's codes are looked up afresh, as by a loader of its own.
+        outer = dict(_extension_cache)
+        _extension_cache.clear()
+        try:
+            result, error = unpickler.load(), None
+        except DryRunFault:
+            raise
+        except Exception as caught:
+            result, error = None, caught
+        finally:
+            self.report.ext.update(dict.fromkeys(_extension_cache))
+            _extension_cache.clear()
+            _extension_cache.update(outer)
+        return _Outcome(result, error, stream.tell())
+
+    @_ours
+    def note(self, line: str) -> None:
+        self.report.effects.append(_cut("  " * self.depth + line, EFFECT_WIDTH))
+
+    @_ours
+    def imports(self, spelled: str, name: str) -> object:
+        """The stand-in for what find_class would import under name."""
+        self.imported = True
+        self.report.globals[name] = None
+        if spelled != name:
+            self.report.renamed[spelled, name] = None
+        if name not in self.globals:
+            self.globals[name] = self.made(name, name, as_class=True)
+        return self.globals[name]
+
+    def made(self, label: str, name: str | None = None, as_class: bool = False) -> Any:
+        state = _State(self, label, name)
+        if as_class or self.report.classes_left > 0:
+            self.report.classes_left -= not as_class
+            return _StandInType("StandIn", (_StandInClass,), {"_standin": state, "__slots__": ()})
+        return _StandIn(state)
+
+    @_ours
+    def setitem(self, target: object, key: Any, value: Any) -> None:
+        self.note(f"{target!r}[{short(key)}] = {short(value)}")
+
+    @_ours
+    def hashed(self, target: object) -> int:
+        self.note(f"hash({target!r})")
+        return id(target) >> 4
+
+    @_ours
+    def persistent(self, pid: object) -> None:
+        """A persistent id handed to the unpickler, which refuses it: decode's has no
+        persistent_load."""
+        self.report.persistent_ids += 1
+        self.note(f"persistent_load({short(pid)})")
+
+    @_ours
+    def attribute(self, owner: object, name: str, call_result: bool = False) -> Any:
+        state = _state(owner)
+        assert state is not None
+        dotted = f"{state.name}.{name}" if state.name else None
+        label = f"{state.label}.{name}"
+        attribute = self.made(label, dotted) if call_result else _StandIn(_State(self, label, dotted))
+        attribute_state = _state(attribute)
+        assert attribute_state is not None
+        attribute_state.builds = name == "__setstate__"
+        if name == "load" and state.loader is not None:
+            attribute_state.loader = state.loader
+        return attribute
+
+    def arguments(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> str:
+        return ", ".join([*map(short, args), *(f"{key}={short(value)}" for key, value in kwargs.items())])
+
+    @_ours
+    def new(self, cls: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+        label = cls._standin.label
+        self.report.calls += 1
+        self.note(f"{label}.__new__({', '.join(filter(None, [label, self.arguments(args, kwargs)]))})")
+        return self.made(f"{label}.__new__(...)")
+
+    @_ours
+    def call(self, target: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+        state = target._standin
+        if state.builds:
+            self.report.builds += 1
         else:
-            self.apply(opcode)
+            self.report.calls += 1
+        self.note(f"{state.label}({self.arguments(args, kwargs)})")
+        result_label = f"{state.label}({'...' if args or kwargs else ''})"
+        first = args[0] if args else None
+        first_state = _state(first)
+        if state.loader is not None:
+            how, data = state.loader
+            return self.load(how, data, result_label)
+        if state.name in _LOADERS:
+            how, takes = _LOADERS[state.name]
+            if takes == "hex" and isinstance(first, str | bytes | bytearray):
+                try:
+                    data = pickle_bytes(first)
+                except ValueError as error:  # decode refuses it before it reads a byte of pickle
+                    self.note(f"  (refused: {error})")
+                    return self.made(result_label)
+                return self.load(how, data, result_label)
+            return self.load(how, self.payload(first, takes), result_label)
+        if state.name in _STREAMS and isinstance(first, bytes | bytearray):
+            stream = self.made(result_label)
+            stream._standin.stream = bytes(first)
+            return stream
+        if state.name in _UNPICKLERS and first_state is not None and first_state.stream is not None:
+            unpickler = self.made(result_label)
+            unpickler._standin.loader = (_UNPICKLERS[state.name], first_state.stream)
+            return unpickler
+        if (
+            state.name == "builtins.getattr"
+            and first_state is not None
+            and len(args) > 1
+            and isinstance(args[1], str)
+        ):
+            return self.attribute(first, args[1], call_result=True)
+        if state.name in _IMPORTERS and isinstance(first, str):
+            self.report.globals[first] = None
+            fromlist = args[3] if len(args) > 3 else kwargs.get("fromlist")
+            module = first.split(".")[0] if state.name == "builtins.__import__" and not fromlist else first
+            return self.made(module, module)
+        return self.made(result_label)
 
-    def apply(self, opcode: pickletools.OpcodeInfo) -> None:
-        """The opcode's own effect on the stack, as pickletools records it."""
-        before, after = opcode.stack_before, opcode.stack_after
-        if _MARK in before:
-            # Everything down to the last MARK goes, then what the opcode takes from below it.
-            if not self.marks:
-                raise _Refused("finds no MARK")
-            del self.stack[self.marks.pop() :]
-            self.pop(before.index(_MARK))
-        else:
-            self.pop(len(before))
-        if _MARK in after:
-            self.marks.append(len(self.stack))
-        else:
-            self.stack.extend([None] * len(after))
+    def payload(self, value: object, takes: str) -> bytes | None:
+        """The pickle that a loader taking `takes` would read from value; None if this reading
+        cannot tell (not bytes or a stream that the pickle built)."""
+        if takes == "stream":
+            state = _state(value)
+            return None if state is None else state.stream
+        return bytes(value) if takes == "bytes" and isinstance(value, bytes | bytearray) else None
+
+    def load(self, how: str, data: bytes | None, label: str) -> Any:
+        """What a loader returns, reading data as it would."""
+        report = self.report
+        if data is None or self.depth >= NESTED_DEPTH or len(data) > report.nested_bytes_left:
+            why = "not bytes it built" if data is None else "too deep or too much"
+            self.note(f"  (an inner pickle this reading cannot follow: {why})")
+            report.cannot_follow()
+            return self.made(label)
+        report.nested_bytes_left -= len(data)
+        inner = _Run(report, self.depth + 1)
+        outcome = inner.read(data, how)
+        if outcome.error is None:
+            return outcome.result
+        inner.note(f"(the inner pickle fails at byte {outcome.position}: {_error_text(outcome.error)})")
+        if inner.imported and not _from_the_bytes(outcome.error):
+            report.cannot_follow()
+        return self.made(label)
+
+
+_Base, _extension_cache, _ = private_unpickler()
+# One dry run at a time, in any thread: they share the private extension cache.
+_dry_runs = threading.RLock()
+
+
+class _DryRun(_Base):  # type: ignore[misc,valid-type]
+    """The C unpickler, with a find_class that imports nothing."""
+
+    def __init__(self, file: io.BytesIO, run: _Run, dill_rules: bool) -> None:
+        super().__init__(file)
+        self._run = run
+        self._dill_rules = dill_rules
+
+    def find_class(self, module: str, name: str) -> object:
+        resolve = decode_name if self._dill_rules else imported_name
+        return self._run.imports(f"{module}.{name}", resolve(_Base.find_class, self, module, name))
+
+    def persistent_load(self, pid: object) -> object:
+        self._run.persistent(pid)
+        return super().persistent_load(pid)  # which refuses it, as decode's unpickler does
+
+
+class _PythonDryRun(pickle._Unpickler):
+    """The Python unpickler (pickle._loads, pickle._Unpickler), with a find_class that imports
+    nothing and extension codes looked up past copyreg's cache."""
+
+    def __init__(self, file: io.BytesIO, run: _Run) -> None:
+        super().__init__(file)
+        self._run = run
+
+    def find_class(self, module: str, name: str) -> object:
+        spelled = f"{module}.{name}"
+        if self.proto < 3 and self.fix_imports:  # type: ignore[attr-defined]
+            if (module, name) in _compat_pickle.NAME_MAPPING:
+                module, name = _compat_pickle.NAME_MAPPING[module, name]
+            elif module in _compat_pickle.IMPORT_MAPPING:
+                module = _compat_pickle.IMPORT_MAPPING[module]
+        return self._run.imports(spelled, f"{module}.{name}")
+
+    def persistent_load(self, pid: object) -> object:
+        self._run.persistent(pid)
+        return super().persistent_load(pid)
+
+    def get_extension(self, code: int) -> None:
+        key = copyreg._inverted_registry.get(code)  # type: ignore[attr-defined]
+        if not key:
+            if code <= 0:
+                raise pickle.UnpicklingError("EXT specifies code <= 0")
+            raise ValueError(f"unregistered extension code {code}")
+        self._run.report.ext[code] = None
+        self.append(self.find_class(*key))  # type: ignore[attr-defined]
+
+
+class _WholeStream(io.BytesIO):
+    """A stream that offers all its bytes at once, as pickle.loads reads a bytes argument: the C
+    unpickler takes all that peek returns into its buffer and never reads past it, so frames and
+    reads that straddle them behave as they do on bytes."""
+
+    def peek(self, size: int = 0) -> bytes:
+        return self.getvalue()[self.tell() :]
 
 
 def _raw(text: str | bytes | bytearray) -> bytes:

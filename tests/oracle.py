@@ -1,0 +1,448 @@
+"""An oracle for describe that shares nothing with it: the real decode, in a child process.
+
+The child decodes each text with hexpickle.text.hex.decode (real dill) under an audit hook that
+records every pickle.find_class event (the names as the pickle spells them), every module that
+gets imported, and every os.system and subprocess.Popen. The hook also refuses, after recording
+it, any name outside the unmutated corpus and any command but `true`: mutants of harmless
+pickles stay harmless. check() then holds describe's report against what the child saw:
+
+- every name the unpickler looked up is among describe's globals (spelled or as imported), unless
+  describe says it could not follow the pickle to its end;
+- every module imported during the decode is one that importing a module named in describe's
+  globals imports (found by importing each in a fresh interpreter);
+- every command run is in one of describe's effect lines;
+- a text that describe calls malformed fails in decode before any name is looked up.
+
+Used by tests/test_describe_oracle.py and, at length, by fuzz/fuzz_describe.py.
+"""
+
+from __future__ import annotations
+
+import _compat_pickle
+import collections
+import contextlib
+import copyreg
+import datetime
+import decimal
+import enum
+import fractions
+import functools
+import json
+import os
+import pickle
+import random
+import struct
+import subprocess
+import sys
+import uuid
+from collections.abc import Iterator
+from dataclasses import dataclass
+from pathlib import Path
+
+import dill
+
+from hexpickle.cli import memory_allowance, reading_allowance
+from hexpickle.describe import describe_pickle
+
+TESTS = Path(__file__).parent
+
+# Codes registered in the parent and in the child alike.
+EXTENSIONS = [("colorsys", "rgb_to_hsv", 0x7E01), ("os", "getcwd", 0x7E02), ("posix", "system", 0x7E03)]
+COMMANDS = ["true"]
+
+# Modules that calls import on their own, not find_class: codecs, when _codecs.encode (how
+# pickles below protocol 3 hold bytes) first asks for one, and unicodedata, when eval
+# (dill's _eval_repr) compiles a non-ASCII name.
+CALL_IMPORTS = ("encodings.", "unicodedata")
+
+
+# Pickle pieces, by hand.
+def unicode(text: str) -> bytes:
+    data = text.encode()
+    return (
+        b"\x8c" + bytes([len(data)]) + data if len(data) < 256 else b"X" + struct.pack("<I", len(data)) + data
+    )
+
+
+def stack_global(module: str, name: str) -> bytes:
+    return unicode(module) + unicode(name) + b"\x93"
+
+
+def text_global(module: str, name: str) -> bytes:
+    return b"c" + module.encode() + b"\n" + name.encode() + b"\n"
+
+
+def frame(body: bytes) -> bytes:
+    return b"\x95" + struct.pack("<Q", len(body)) + body
+
+
+def binbytes(data: bytes) -> bytes:
+    return b"B" + struct.pack("<I", len(data)) + data
+
+
+def call_system(command: str = "true") -> bytes:
+    """posix.system(command), result popped: protocol 4 opcodes."""
+    return stack_global("posix", "system") + unicode(command) + b"\x85R0"
+
+
+def frame_straddle(hidden: bytes, then: bytes = b"N") -> bytes:
+    """A BINBYTES whose length runs past the end of its FRAME: the unpickler reading a stream
+    drops the rest of the frame and reads the length afresh after it (0, so that `hidden` runs),
+    while pickletools, and the unpickler reading bytes (pickle.loads), read the length in a row
+    (so that `hidden` is the content of the bytes). `then` follows in either reading."""
+    body = b"B" + struct.pack("<H", 2 + len(hidden))
+    return b"\x80\x04" + frame(body) + b"\x00\x00\x00\x00" + hidden + then + b"."
+
+
+def nested(loader: tuple[str, str], inner: bytes, argument: bytes | None = None) -> bytes:
+    """loader(inner) at protocol 4, the argument pushed as bytes (or as given)."""
+    pushed = binbytes(inner) if argument is None else argument
+    return b"\x80\x04" + stack_global(*loader) + pushed + b"\x85R."
+
+
+# Values for dill's pickles: harmless types only, by value and by reference.
+class Colour(enum.Enum):
+    RED = 1
+
+
+@dataclass
+class Point:
+    x: int
+    y: int
+
+
+class Reduces:
+    def __reduce__(self):
+        return (divmod, (7, 2))
+
+
+def local_class():
+    class Local:
+        def __init__(self):
+            self.value = [1, 2]
+
+        def double(self):
+            return self.value * 2
+
+    return Local()
+
+
+def closure(factor):
+    return lambda x: x * factor
+
+
+VALUES = {
+    "plain": [1, -2, 3.5, "text", b"bytes", None, True, (1, 2), {"a": [1]}, {1, 2}, frozenset({3})],
+    "big-int": 1 << 200,
+    "bytearray": bytearray(b"abc"),
+    "complex": complex(1, 2),
+    "slice": slice(1, 9, 2),
+    "range": range(3),
+    "datetime": [datetime.datetime(2026, 12, 12, 15, 50), datetime.date(2026, 1, 1), datetime.timedelta(3)],
+    "timezone": datetime.timezone(datetime.timedelta(hours=1)),
+    "decimal": decimal.Decimal("1.25"),
+    "fraction": fractions.Fraction(3, 7),
+    "uuid": uuid.UUID(int=0x1234),
+    "collections": [collections.OrderedDict(a=1), collections.deque([1]), collections.Counter("aab")],
+    "defaultdict": collections.defaultdict(list, {"a": [1]}),
+    "enum": Colour.RED,
+    "dataclass": Point(1, 2),
+    "reduce": Reduces(),
+    "partial": functools.partial(int, base=2),
+    "lambda": lambda x: x + 1,
+    "closure": closure(3),
+    "local-class": local_class(),
+    "type": [int, type(None)],
+    "module": collections,
+    "self-reference": (lambda x: (x.append(x), x)[1])([]),
+}
+
+SYSTEM = stack_global("posix", "system")
+EXTENSION_CALL = b"\x80\x02\x82\x01)R."  # EXT1 1 is unregistered; see HAND_MADE
+
+HAND_MADE = {
+    "frame-straddle": frame_straddle(call_system()),
+    "frame-straddle-name": b"\x80\x04" + frame(b"\x8c\x05posix\x8c") + b"\x06system\x93\x8c\x04true\x85R0N.",
+    "frame-in-frame": b"\x80\x04" + frame(frame(call_system()) + b"N") + b".",
+    "binbytes-content-straddle": b"\x80\x04" + frame(b"B\x04\x00\x00\x00ab") + b"cd0" + call_system() + b"N.",
+    "protocol-0-global": text_global("posix", "system") + b"(S'true'\ntR.",
+    "protocol-0-inst": b"(S'true'\nicolorsys\nrgb_to_hsv\n.",
+    "obj": b"\x80\x02(" + text_global("colorsys", "hls_to_rgb") + b"K\x01K\x01K\x01o.",
+    "newobj": b"\x80\x04" + stack_global("collections", "OrderedDict") + b")\x81.",
+    "newobj-ex": b"\x80\x04" + stack_global("collections", "OrderedDict") + b")}\x92.",
+    "memo-text": b"S'posix'\np0\nS'system'\np1\n0g0\ng1\n\x93(S'true'\ntR.",
+    "stack-global-no-proto": unicode("__builtin__") + unicode("len") + b"\x93(S'ab'\ntR.",
+    "dup": unicode("colorsys") + b"2" + b"0" + unicode("rgb_to_yiq") + b"\x93.",
+    "mark-pop": b"\x80\x04(0" + SYSTEM + b"0N.",
+    "pop-mark": b"\x80\x04(K\x01K\x021" + SYSTEM + b"0N.",
+    "int-cut-by-nul": b"I1\x002\n" + text_global("colorsys", "rgb_to_hsv") + b"0.",
+    "get-cut-by-nul": b"N\x94" + text_global("colorsys", "rgb_to_hsv") + b"0g0\x00x\n.",
+    "float-cut-by-nul": b"F1.5\x00z\n" + text_global("colorsys", "rgb_to_hls") + b"0.",
+    "long-hex": b"L0x10L\n" + text_global("colorsys", "rgb_to_yiq") + b"0.",
+    "name-backslash": text_global("colorsys\\", "x") + b".",
+    "name-non-ascii": text_global("colorsysé", "x") + b".",
+    "name-escape": text_global("o\\x73", "system") + b".",
+    "name-space": text_global("os path", "join") + b".",
+    "bytes-after-stop": b"\x80\x04" + SYSTEM + b"0N.garbage" + SYSTEM,
+    "python2-builtin": text_global("__builtin__", "len") + b"(S'ab'\ntR.",
+    "python2-commands": b"\x80\x02" + text_global("commands", "getoutput") + b".",
+    "python2-protocol-3": b"\x80\x03" + text_global("commands", "getoutput") + b".",
+    "python2-proto-switch": b"\x80\x04"
+    + stack_global("ConfigParser", "x")
+    + b"0\x80\x02"
+    + stack_global("Queue", "Queue")
+    + b".",
+    "python2-same-module": b"\x80\x02" + text_global("itertools", "izip_longest") + b".",
+    "python2-cpickle": b"\x80\x02" + text_global("cPickle", "loads") + binbytes(pickle.dumps(1)) + b"\x85R.",
+    "dill-old-module": b"\x80\x04" + stack_global("dill.dill", "_load_type") + unicode("int") + b"\x85R.",
+    "dill-main": b"\x80\x04c__builtin__\n__main__\n" + unicode("X") + b"K\x01s0N.",
+    "dill-none-type": b"\x80\x04c__builtin__\nNoneType\n.",
+    "environ": b"\x80\x04"
+    + stack_global("os", "environ")
+    + unicode("HEXPICKLE_ORACLE")
+    + unicode("1")
+    + b"s0N.",
+    "appends": b"\x80\x04" + stack_global("collections", "deque") + b")R(K\x01K\x02e.",
+    "additems": b"\x80\x04" + stack_global("builtins", "set") + b")R(K\x01\x90.",
+    "build": b"\x80\x04" + stack_global("collections", "OrderedDict") + b")R}b.",
+    "hashed": b"\x80\x04}" + stack_global("colorsys", "rgb_to_hsv") + b"K\x01s.",
+    "computed-name": b"\x80\x04" + stack_global("os", "getcwd") + b")R" + unicode("x") + b"\x93.",
+    "extension": b"\x80\x02\x83\x01\x7e(K\x01K\x01K\x01tR.",
+    "extension-twice": b"\x80\x02\x83\x02\x7e)R0\x83\x02\x7e.",
+    "extension-unregistered": b"\x80\x02" + text_global("colorsys", "x") + b"0\x82\x01.",
+    "persistent-id": b"\x80\x04" + SYSTEM + b"0Pkey\n.",
+    "nested-pickle-loads": nested(("pickle", "loads"), b"\x80\x04" + call_system() + b"N."),
+    "nested-_pickle-loads-frames": nested(
+        ("_pickle", "loads"), frame_straddle(call_system(), then=stack_global("colorsys", "rgb_to_hsv"))
+    ),
+    "nested-python-loads": nested(
+        ("pickle", "_loads"), b"\x80\x02" + text_global("__builtin__", "xrange") + b"."
+    ),
+    "nested-dill-loads": nested(("dill", "loads"), b"\x80\x04c__builtin__\n__main__\n."),
+    "nested-hex-decode": nested(
+        ("hexpickle.text.hex", "decode"), b"", unicode((b"\x80\x04" + call_system() + b"N.").hex())
+    ),
+    "nested-load-bytesio": b"\x80\x04"
+    + stack_global("pickle", "load")
+    + stack_global("io", "BytesIO")
+    + binbytes(b"\x80\x02" + text_global("colorsys", "rgb_to_hls") + b".")
+    + b"\x85R\x85R.",
+    "nested-getattr-import": b"\x80\x04"
+    + stack_global("builtins", "getattr")
+    + stack_global("builtins", "__import__")
+    + unicode("pickle")
+    + b"\x85R"
+    + unicode("loads")
+    + b"\x86R"
+    + binbytes(b"\x80\x02" + text_global("colorsys", "yiq_to_rgb") + b".")
+    + b"\x85R.",
+    "nested-unpickler-load": b"\x80\x04"
+    + stack_global("builtins", "getattr")
+    + stack_global("pickle", "Unpickler")
+    + stack_global("io", "BytesIO")
+    + binbytes(b"\x80\x02" + text_global("colorsys", "hsv_to_rgb") + b".")
+    + b"\x85R\x85R"
+    + unicode("load")
+    + b"\x86R)R.",
+    "nested-plain-main": nested(
+        ("pickle", "loads"), b"\x80\x02" + text_global("__builtin__", "__main__") + b"."
+    ),
+    "big-arguments": b"\x80\x04"
+    + stack_global("colorsys", "rgb_to_hsv")
+    + b"(\x8b\x00\x28\x00\x00"
+    + b"\x01" * 0x2800
+    + binbytes(b"x" * 100_000)
+    + b"}("
+    + b"".join(b"K" + bytes([i]) + b"N" for i in range(200))
+    + b"u"
+    + unicode("y" * 100)
+    + b"tR.",
+    "nested-nested": nested(
+        ("pickle", "loads"), nested(("pickle", "loads"), b"\x80\x04" + call_system() + b"N.")
+    ),
+    "nested-cannot-follow": nested(
+        ("pickle", "loads"), b"\x80\x04" + stack_global("os", "getcwd") + b")R" + unicode("x") + b"\x93."
+    ),
+    "nested-computed": b"\x80\x04"
+    + stack_global("pickle", "loads")
+    + stack_global("os", "getcwd")
+    + b")R\x85R.",
+}
+
+
+def corpus() -> dict[str, bytes]:
+    """Every pickle of the oracle's corpus, by name."""
+    pickles = dict(HAND_MADE)
+    for name, value in VALUES.items():
+        for protocol in range(6):
+            pickles[f"dill-{name}-{protocol}"] = dill.dumps(value, protocol=protocol)
+    return pickles
+
+
+def mutants(pickles: dict[str, bytes], count: int, seed: int) -> dict[str, bytes]:
+    """count random changes of the corpus: bytes flipped, inserted, dropped, ranges spliced."""
+    rng = random.Random(seed)
+    sources = list(pickles.values())
+    made = {}
+    for number in range(count):
+        data = bytearray(rng.choice(sources))
+        for _ in range(rng.randint(1, 3)):
+            where = rng.randrange(len(data) + 1)
+            kind = rng.randrange(4)
+            if kind == 0 and data:
+                data[min(where, len(data) - 1)] = rng.randrange(256)
+            elif kind == 1:
+                data[where:where] = bytes([rng.randrange(256)])
+            elif kind == 2:
+                del data[where : where + rng.randint(1, 4)]
+            else:
+                other = rng.choice(sources)
+                start = rng.randrange(len(other))
+                data[where:where] = other[start : start + rng.randint(1, 16)]
+        made[f"mutant-{seed}-{number}"] = bytes(data)
+    return made
+
+
+@contextlib.contextmanager
+def extensions() -> Iterator[None]:
+    """EXTENSIONS registered with copyreg while the block runs."""
+    for module, name, code in EXTENSIONS:
+        copyreg.add_extension(module, name, code)
+    try:
+        yield
+    finally:
+        for module, name, code in EXTENSIONS:
+            copyreg.remove_extension(module, name, code)
+
+
+def allowed_names(pickles: dict[str, bytes]) -> list[tuple[str, str]]:
+    """The names the unmutated corpus looks up, as the pickle.find_class event gives them."""
+    return sorted(
+        {tuple(name) for seen in decode_in_child(list(pickles.values()), None) for name in seen["names"]}
+    )
+
+
+def decode_in_child(pickles: list[bytes], allowed: list[tuple[str, str]] | None) -> list[dict]:
+    """What the child (oracle_child.py) saw while decoding each pickle (its hex text) in turn:
+    for each, the names looked up, the modules imported, the commands run, and the error. A
+    child that dies is started again after the text it died on."""
+    seen: list[dict] = []
+    while len(seen) < len(pickles):
+        request = {"allowed": allowed, "extensions": EXTENSIONS, "commands": COMMANDS}
+        request["texts"] = [data.hex() for data in pickles[len(seen) :]]
+        result = subprocess.run(
+            [sys.executable, str(TESTS / "oracle_child.py")],
+            input=json.dumps(request),
+            capture_output=True,
+            text=True,
+            timeout=600,
+            cwd=TESTS,
+            env={**os.environ, "PYTHONWARNINGS": "ignore"},
+        )
+        current: dict = {"names": [], "imports": [], "commands": []}
+        for line in result.stdout.splitlines():
+            kind, value = json.loads(line)
+            if kind == "done":
+                seen.append({**current, "error": value})
+                current = {"names": [], "imports": [], "commands": []}
+            else:
+                current[{"name": "names", "import": "imports", "command": "commands"}[kind]].append(value)
+        if len(seen) < len(pickles):
+            assert result.returncode < 0, result.stderr[-3000:]  # killed by a signal, not a failure
+            seen.append({**current, "error": f"the interpreter died of signal {-result.returncode}"})
+    return seen
+
+
+CLOSURES = """
+import copyreg, io, json, os, resource, sys
+import dill
+from hexpickle.text import hex
+for module in json.load(sys.stdin):
+    read, write = os.pipe()
+    if os.fork() == 0:
+        os.close(read)
+        seen = [module]
+        sys.addaudithook(lambda event, args: seen.append(args[0]) if event == "import" else None)
+        try:
+            __import__(module)
+        except BaseException:
+            pass
+        os.write(write, json.dumps(seen).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        print(pipe.read())
+    os.wait()
+"""
+
+
+def closures(modules: set[str]) -> dict[str, set[str]]:
+    """For each module, the modules that importing it imports (itself included), each found in a
+    fresh fork of an interpreter that has imported what oracle_child.py has."""
+    ordered = sorted(modules)
+    result = subprocess.run(
+        [sys.executable, "-c", CLOSURES],
+        input=json.dumps(ordered),
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=TESTS,  # where the child runs, so that the corpus's own module imports alike
+    )
+    assert result.returncode == 0, result.stderr[-3000:]
+    return {
+        module: set(json.loads(line))
+        for module, line in zip(ordered, result.stdout.splitlines(), strict=True)
+    }
+
+
+def module_prefixes(name: str) -> set[str]:
+    """The modules that a "module.qualname" may name: each dotted prefix."""
+    parts = name.split(".")
+    return {".".join(parts[:k]) for k in range(1, len(parts))} or {name}
+
+
+def importable_modules(allowed: list[tuple[str, str]]) -> dict[str, set[str]]:
+    """closures() of every module the allowed names may make decode import: as spelled, and as
+    the standard library's table of Python 2 names renames them."""
+    modules = set()
+    for module, name in allowed:
+        renamed = _compat_pickle.NAME_MAPPING.get(
+            (module, name), (_compat_pickle.IMPORT_MAPPING.get(module, module),)
+        )
+        for spelled in (module, renamed[0], "dill._dill" if module == "dill.dill" else module):
+            modules |= module_prefixes(spelled + ".x")
+    return closures(modules)
+
+
+def check(
+    pickles: dict[str, bytes], allowed: list[tuple[str, str]], importable: dict[str, set[str]]
+) -> list[str]:
+    """What describe got wrong about each pickle, against the real decode; [] when nothing."""
+    seen_all = decode_in_child(list(pickles.values()), allowed)
+    faults = []
+    for (name, data), seen in zip(pickles.items(), seen_all, strict=True):
+        where = f"{name} ({data.hex()})"
+        try:
+            with extensions(), memory_allowance(reading_allowance(len(data))):
+                description = describe_pickle(data)
+        except ValueError as error:
+            if seen["error"] is None or seen["names"]:
+                faults.append(f"{where}: describe says {error}, decode saw {seen}")
+            continue
+        if not description.complete:
+            continue  # UNKNOWN_GLOBAL stands for whatever follows; what came before is not told apart
+        known = set(description.globals) | {n for pair in description.renamed for n in pair}
+        for module, qualname in seen["names"]:
+            if f"{module}.{qualname}" not in known:
+                faults.append(f"{where}: decode looked up {module}.{qualname}; describe: {description}")
+        may_import = set()
+        for imported in description.globals:
+            for module in module_prefixes(imported):
+                may_import |= importable.get(module, {module})
+        for module in seen["imports"]:
+            if module not in may_import and not module.startswith(CALL_IMPORTS):
+                faults.append(f"{where}: decode imported {module}; describe: {description}")
+        for command in seen["commands"]:
+            if not any(repr(command)[1:-1][:12] in line for line in description.effects):
+                faults.append(f"{where}: decode ran {command!r}; describe: {description}")
+    return faults
