@@ -9,8 +9,8 @@ KERNEL_FLAGS := -std=c++17 -O2 -Wall -Wextra -Wconversion -Werror -Isrc/hexpickl
 PACKAGE_SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/hexpickle/*.py src/hexpickle/text/*)
 FUZZ_SECONDS ?= 60
 
-.PHONY: help demo test test-kernels test-kernels-all test-arm64 sanitize fuzz fuzz-kernels lint \
-	dist test-wheel bench bench-plot bench-kernels clean
+.PHONY: help demo test test-kernels test-kernels-all test-arm64 sanitize fuzz fuzz-kernels \
+	fuzz-describe lint dist test-wheel bench bench-plot bench-kernels bench-describe clean
 
 help: ## this list
 	@awk 'BEGIN {FS = ":.*## "} /^[a-z][a-z0-9-]*:.*## / {printf "  %-17s %s\n", $$1, $$2}' $(MAKEFILE_LIST)
@@ -81,6 +81,11 @@ fuzz-kernels: ## libFuzzer on every kernel set: ASan and UBSan, then MSan (FUZZ_
 			-artifact_prefix=$(FUZZ_KERNELS)/ $(FUZZ_KERNELS)/corpus || exit 1; \
 	done
 
+# The test suite checks describe against the real decode on its corpus and a few thousand
+# mutants; this runs mutants from a fresh seed until the time is up.
+fuzz-describe: .venv/.installed ## describe against the real decode on random pickles (FUZZ_SECONDS)
+	$(PY) fuzz/fuzz_describe.py --seconds $(FUZZ_SECONDS) --out build/fuzz-describe
+
 lint: .venv/.installed ## ruff, clang-format, mypy and stubtest, in check mode
 	$(PY) -m pip install -q --group lint
 	.venv/bin/ruff check .
@@ -115,6 +120,9 @@ bench-plot: .venv/.installed ## as bench, redrawing the repository's picture doc
 
 bench-kernels: build/kernels_bench ## GB/s of each kernel set and size, next to memcpy
 	build/kernels_bench
+
+bench-describe: .venv/.installed ## time and memory of describe on large and hostile pickles
+	$(PY) benchmarks/describe_bench.py
 
 clean: ## remove builds, venvs and dist/
 	rm -rf build dist .venv .venv-*
