@@ -26,7 +26,7 @@ def main() -> int:
     args = parser.parse_args()
     pickles = oracle.corpus()
     allowed = oracle.allowed_names(pickles)
-    importable = oracle.importable_modules(allowed)
+    importable = oracle.importable_modules(allowed, pickles)
     start, checked, faults = time.monotonic(), 0, []
     seed = args.seed
     while time.monotonic() - start < args.seconds:

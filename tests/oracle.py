@@ -263,6 +263,22 @@ HAND_MADE = {
     "nested-cannot-follow": nested(
         ("pickle", "loads"), b"\x80\x04" + stack_global("os", "getcwd") + b")R" + unicode("x") + b"\x93."
     ),
+    "effect-then-truncated": b"\x80\x04"
+    + stack_global("colorsys", "rgb_to_hsv")
+    + b"K\x01K\x01K\x01\x87R0\x8c\x05ab",
+    "machinery-call": b"\x80\x04"
+    + stack_global("copyreg", "add_extension")
+    + unicode("colorsys")
+    + unicode("rgb_to_hsv")
+    + b"M\x55\x7e\x87R.",
+    "runs-code": b"\x80\x04" + stack_global("builtins", "eval") + unicode("1") + b"\x85R.",
+    "loader-handed-on": b"\x80\x04"
+    + stack_global("builtins", "list")
+    + stack_global("builtins", "map")
+    + stack_global("hexpickle.text.hex", "decode")
+    + b"]"
+    + unicode((b"\x80\x04" + call_system() + b"N.").hex())
+    + b"a\x86R\x85R.",
     "nested-computed": b"\x80\x04"
     + stack_global("pickle", "loads")
     + stack_global("os", "getcwd")
@@ -270,9 +286,163 @@ HAND_MADE = {
 }
 
 
+# Found by a review: pickles that change, through calls, what the unpickler reads next (its
+# stream, its unpickler objects and classes, copyreg's registry, the tables of Python 2 names),
+# or reach loaders and imports by ways of their own. Harmless here: their commands are `true`,
+# or refused by the child.
+REVIEWED = {
+    "ext-add": bytes.fromhex(
+        "80048c07636f70797265678c0d6164645f657874656e73696f6e938c05706f7369788c0673797374656d4d007f875230"
+        "800283007f8c047472756585522e"
+    ),
+    "stream-twice": bytes.fromhex(
+        "80048c067069636b6c658c046c6f616493948c02696f8c074279746573494f93423900000080048c08636f6c6f727379"
+        "738c0a7267625f746f5f68737693304e2e80048c05706f7369788c0673797374656d938c04747275658552304e2e8552"
+        "948552306800680185522e"
+    ),
+    "stream-build": bytes.fromhex(
+        "80048c067069636b6c658c046c6f6164938c02696f8c074279746573494f9342020000004e2e8552421d00000080048c"
+        "05706f7369788c0673797374656d938c04747275658552304e2e4b004e876285522e"
+    ),
+    "bytearray-init": bytes.fromhex(
+        "80059602000000000000004e2e948c086275696c74696e738c07676574617474729368008c085f5f696e69745f5f8652"
+        "421d00000080048c05706f7369788c0673797374656d938c04747275658552304e2e8552308c067069636b6c658c056c"
+        "6f61647393680085522e"
+    ),
+    "unbound-load": bytes.fromhex(
+        "80048c067069636b6c658c0e556e7069636b6c65722e6c6f6164938c067069636b6c658c09556e7069636b6c6572938c"
+        "02696f8c074279746573494f93421d00000080048c05706f7369788c0673797374656d938c04747275658552304e2e85"
+        "52855285522e"
+    ),
+    "forking-loads": bytes.fromhex(
+        "80048c196d756c746970726f63657373696e672e726564756374696f6e8c14466f726b696e675069636b6c65722e6c6f"
+        "61647393421d00000080048c05706f7369788c0673797374656d938c04747275658552304e2e85522e"
+    ),
+    "dill-temp-loadio": bytes.fromhex(
+        "80048c0964696c6c2e74656d708c066c6f6164494f93421d00000080048c05706f7369788c0673797374656d938c0474"
+        "7275658552304e2e85522e"
+    ),
+    "import-fromlist": bytes.fromhex(
+        "80048c086275696c74696e738c0a5f5f696d706f72745f5f93288c03786d6c4e4e5d8c03736178614b0074522e"
+    ),
+    "unpickler-twice": bytes.fromhex(
+        "80048c067069636b6c658c09556e7069636b6c6572938c02696f8c074279746573494f93423900000080048c08636f6c"
+        "6f727379738c0a7267625f746f5f68737693304e2e80048c05706f7369788c0673797374656d938c0474727565855230"
+        "4e2e8552855294308c086275696c74696e738c07676574617474729368008c046c6f616486522952308c086275696c74"
+        "696e738c07676574617474729368008c046c6f6164865229522e"
+    ),
+    "unpickler-persistent-load": bytes.fromhex(
+        "80048c067069636b6c658c09556e7069636b6c6572938c02696f8c074279746573494f93420b00000080045074727565"
+        "0a304e2e85528552944e7d8c0f70657273697374656e745f6c6f61648c05706f7369788c0673797374656d9373866230"
+        "8c086275696c74696e738c07676574617474729368008c046c6f6164865229522e"
+    ),
+    "unpickler-memo": bytes.fromhex(
+        "80048c067069636b6c658c09556e7069636b6c6572938c02696f8c074279746573494f93420f000000800468008c0474"
+        "7275658552304e2e85528552944e7d8c046d656d6f7d4b008c05706f7369788c0673797374656d9373738662308c0862"
+        "75696c74696e738c07676574617474729368008c046c6f6164865229522e"
+    ),
+    "unpickler-reinit": bytes.fromhex(
+        "80048c067069636b6c658c09556e7069636b6c6572938c02696f8c074279746573494f9342020000004e2e8552855294"
+        "308c086275696c74696e738c07676574617474729368008c085f5f696e69745f5f86528c02696f8c074279746573494f"
+        "93421d00000080048c05706f7369788c0673797374656d938c04747275658552304e2e85528552308c086275696c7469"
+        "6e738c07676574617474729368008c046c6f6164865229522e"
+    ),
+    "stream-seek": bytes.fromhex(
+        "80048c02696f8c074279746573494f93423900000080048c08636f6c6f727379738c0a7267625f746f5f68737693304e"
+        "2e80048c05706f7369788c0673797374656d938c04747275658552304e2e855294308c086275696c74696e738c076765"
+        "74617474729368008c047365656b86524b1c8552308c067069636b6c658c046c6f616493680085522e"
+    ),
+    "stream-read": bytes.fromhex(
+        "80048c02696f8c074279746573494f93423900000080048c08636f6c6f727379738c0a7267625f746f5f68737693304e"
+        "2e80048c05706f7369788c0673797374656d938c04747275658552304e2e855294308c086275696c74696e738c076765"
+        "74617474729368008c047265616486524b1c8552308c067069636b6c658c046c6f616493680085522e"
+    ),
+    "map-loads": bytes.fromhex(
+        "80048c086275696c74696e738c046c697374938c086275696c74696e738c036d6170938c067069636b6c658c056c6f61"
+        "6473935d421d00000080048c05706f7369788c0673797374656d938c04747275658552304e2e61865285522e"
+    ),
+    "partial-buffers": bytes.fromhex(
+        "80048c0966756e63746f6f6c738c077061727469616c938c067069636b6c658c056c6f616473938552288c067069636b"
+        "6c658c056c6f61647393297d8c07627566666572735d8c017861734e7462421f000000800597308c05706f7369788c06"
+        "73797374656d938c04747275658552304e2e85522e"
+    ),
+    "import-module-relative": bytes.fromhex(
+        "80048c09696d706f72746c69628c0d696d706f72745f6d6f64756c65938c042e7361788c03786d6c86522e"
+    ),
+    "pkgutil-resolve": bytes.fromhex(
+        "80048c07706b677574696c8c0c7265736f6c76655f6e616d65938c0c706f7369783a73797374656d85528c0474727565"
+        "85522e"
+    ),
+    "pyunpickler-persistent-load": bytes.fromhex(
+        "80048c067069636b6c658c0a5f556e7069636b6c6572938c02696f8c074279746573494f93420b000000800450747275"
+        "650a304e2e85528552947d8c0f70657273697374656e745f6c6f61648c05706f7369788c0673797374656d937362308c"
+        "086275696c74696e738c07676574617474729368008c046c6f6164865229522e"
+    ),
+    "pyunpickler-memo": bytes.fromhex(
+        "80048c067069636b6c658c0a5f556e7069636b6c6572938c02696f8c074279746573494f93420f000000800468008c04"
+        "747275658552304e2e85528552947d8c046d656d6f7d4b008c05706f7369788c0673797374656d93737362308c086275"
+        "696c74696e738c07676574617474729368008c046c6f6164865229522e"
+    ),
+    "pyunpickler-errors-ignore": bytes.fromhex(
+        "80048c067069636b6c658c0a5f556e7069636b6c6572938c02696f8c074279746573494f93421e00000080025506706f"
+        "ff736978550673797374656d935504747275658552304e2e85528552947d8c066572726f72738c0669676e6f72657362"
+        "308c086275696c74696e738c07676574617474729368008c046c6f6164865229522e"
+    ),
+    "dillunpickler-findclass": bytes.fromhex(
+        "80048c0464696c6c8c09556e7069636b6c6572938c02696f8c074279746573494f93420f00000080048c04747275658c"
+        "017893304e2e85528552947d8c0a66696e645f636c6173738c05706f7369788c0673797374656d937362308c08627569"
+        "6c74696e738c07676574617474729368008c046c6f6164865229522e"
+    ),
+    "ext-cache-setitem": bytes.fromhex(
+        "80048c07636f70797265678c105f657874656e73696f6e5f6361636865934d017f8c05706f7369788c0673797374656d"
+        "937330800283017f8c047472756585522e"
+    ),
+    "dill-class-persistent-load": bytes.fromhex(
+        "80048c086275696c74696e738c0773657461747472938c0a64696c6c2e5f64696c6c8c09556e7069636b6c6572938c0f"
+        "70657273697374656e745f6c6f61648c05706f7369788c0673797374656d938752308c0464696c6c8c056c6f61647393"
+        "4209000000800450747275650a2e85522e"
+    ),
+    "dill-class-find-class": bytes.fromhex(
+        "80048c086275696c74696e738c0773657461747472938c0a64696c6c2e5f64696c6c8c09556e7069636b6c6572938c0a"
+        "66696e645f636c6173738c0966756e63746f6f6c738c077061727469616c938c05706f7369788c06707574656e769385"
+        "52875230634845585049434b4c455f580a76616c75650a2e"
+    ),
+    "compat-import-mapping": bytes.fromhex(
+        "80048c0e5f636f6d7061745f7069636b6c658c0e494d504f52545f4d415050494e47938c08636f6c6f727379738c0570"
+        "6f7369787330800263636f6c6f727379730a73797374656d0a8c047472756585522e"
+    ),
+    "compat-name-mapping": bytes.fromhex(
+        "80048c0e5f636f6d7061745f7069636b6c658c0c4e414d455f4d415050494e47938c08636f6c6f727379738c0a687376"
+        "5f746f5f726762868c05706f7369788c0673797374656d867330800263636f6c6f727379730a6873765f746f5f726762"
+        "0a8c047472756585522e"
+    ),
+    "find-class-popen": bytes.fromhex(
+        "80048c086275696c74696e738c0773657461747472938c0a64696c6c2e5f64696c6c8c09556e7069636b6c6572938c0a"
+        "66696e645f636c6173738c0966756e63746f6f6c738c077061727469616c938c026f738c05706f70656e938552875230"
+        "63746f756368202f746d702f7265766965772f706f70656e5f72616e0a720a2e"
+    ),
+    "dill-post-step": bytes.fromhex(
+        "80048c086275696c74696e738c0474797065938c085f5f6e616d655f5f8c086275696c74696e738c066f626a65637493"
+        "857d288c0a5f5f6d6f64756c655f5f8c085f5f6d61696e5f5f8c0b5f5f736574617474725f5f8c05706f7369788c0670"
+        "7574656e769375875229812e"
+    ),
+    "stream-twice-long": bytes.fromhex(
+        "80048c067069636b6c658c046c6f616493948c02696f8c074279746573494f93429400000080048c5a61616161616161"
+        "616161616161616161616161616161616161616161616161616161616161616161616161616161616161616161616161"
+        "61616161616161616161616161616161616161616161616161616161616161616161612e80048c05706f7369788c0673"
+        "797374656d938c1c746f756368202f746d702f7265766965772f73747265616d5f72616e8552304e2e85529485523068"
+        "00680185522e"
+    ),
+    "memo-bomb": bytes.fromhex(
+        "80044e7200000008308c05706f7369788c0673797374656d938c1a746f756368202f746d702f7265766965772f6d656d"
+        "6f5f72616e8552304e2e"
+    ),
+}
+
+
 def corpus() -> dict[str, bytes]:
     """Every pickle of the oracle's corpus, by name."""
-    pickles = dict(HAND_MADE)
+    pickles = {**HAND_MADE, **{f"reviewed-{name}": data for name, data in REVIEWED.items()}}
     for name, value in VALUES.items():
         for protocol in range(6):
             pickles[f"dill-{name}-{protocol}"] = dill.dumps(value, protocol=protocol)
@@ -317,39 +487,35 @@ def extensions() -> Iterator[None]:
 
 def allowed_names(pickles: dict[str, bytes]) -> list[tuple[str, str]]:
     """The names the unmutated corpus looks up, as the pickle.find_class event gives them."""
-    return sorted(
-        {tuple(name) for seen in decode_in_child(list(pickles.values()), None) for name in seen["names"]}
-    )
+    seen = decode_in_child(list(pickles.values()), None)
+    return sorted({tuple(name) for one in seen for _, name in one["names"]})
 
 
 def decode_in_child(pickles: list[bytes], allowed: list[tuple[str, str]] | None) -> list[dict]:
-    """What the child (oracle_child.py) saw while decoding each pickle (its hex text) in turn:
-    for each, the names looked up, the modules imported, the commands run, and the error. A
-    child that dies is started again after the text it died on."""
+    """What the child (oracle_child.py) saw while decoding each pickle (its hex text): for each,
+    the names looked up, the modules imported, the commands run, and the error."""
+    request = {"allowed": allowed, "extensions": EXTENSIONS, "commands": COMMANDS}
+    request["texts"] = [data.hex() for data in pickles]
+    result = subprocess.run(
+        [sys.executable, str(TESTS / "oracle_child.py")],
+        input=json.dumps(request),
+        capture_output=True,
+        text=True,
+        timeout=600,
+        cwd=TESTS,
+        env={**os.environ, "PYTHONWARNINGS": "ignore"},
+    )
+    assert result.returncode == 0, result.stderr[-3000:]
     seen: list[dict] = []
-    while len(seen) < len(pickles):
-        request = {"allowed": allowed, "extensions": EXTENSIONS, "commands": COMMANDS}
-        request["texts"] = [data.hex() for data in pickles[len(seen) :]]
-        result = subprocess.run(
-            [sys.executable, str(TESTS / "oracle_child.py")],
-            input=json.dumps(request),
-            capture_output=True,
-            text=True,
-            timeout=600,
-            cwd=TESTS,
-            env={**os.environ, "PYTHONWARNINGS": "ignore"},
-        )
-        current: dict = {"names": [], "imports": [], "commands": []}
-        for line in result.stdout.splitlines():
-            kind, value = json.loads(line)
-            if kind == "done":
-                seen.append({**current, "error": value})
-                current = {"names": [], "imports": [], "commands": []}
-            else:
-                current[{"name": "names", "import": "imports", "command": "commands"}[kind]].append(value)
-        if len(seen) < len(pickles):
-            assert result.returncode < 0, result.stderr[-3000:]  # killed by a signal, not a failure
-            seen.append({**current, "error": f"the interpreter died of signal {-result.returncode}"})
+    current: dict = {"names": [], "imports": [], "commands": []}
+    for line in result.stdout.splitlines():
+        kind, value = json.loads(line)
+        if kind == "done":
+            seen.append({**current, "error": value})
+            current = {"names": [], "imports": [], "commands": []}
+        else:
+            current[{"name": "names", "import": "imports"}.get(kind, "commands")].append((kind, value))
+    assert len(seen) == len(pickles), result.stderr[-3000:]
     return seen
 
 
@@ -401,10 +567,15 @@ def module_prefixes(name: str) -> set[str]:
     return {".".join(parts[:k]) for k in range(1, len(parts))} or {name}
 
 
-def importable_modules(allowed: list[tuple[str, str]]) -> dict[str, set[str]]:
-    """closures() of every module the allowed names may make decode import: as spelled, and as
-    the standard library's table of Python 2 names renames them."""
+def importable_modules(allowed: list[tuple[str, str]], pickles: dict[str, bytes]) -> dict[str, set[str]]:
+    """closures() of every module the allowed names may make decode import (as spelled, and as
+    the standard library's table of Python 2 names renames them), and of the modules that
+    describe names for the pickles, which calls import by name."""
     modules = set()
+    for data in pickles.values():
+        with contextlib.suppress(ValueError):
+            for name in describe_pickle(data).globals:
+                modules |= module_prefixes(name) | {name}
     for module, name in allowed:
         renamed = _compat_pickle.NAME_MAPPING.get(
             (module, name), (_compat_pickle.IMPORT_MAPPING.get(module, module),)
@@ -432,17 +603,19 @@ def check(
         if not description.complete:
             continue  # UNKNOWN_GLOBAL stands for whatever follows; what came before is not told apart
         known = set(description.globals) | {n for pair in description.renamed for n in pair}
-        for module, qualname in seen["names"]:
+        for _, (module, qualname) in seen["names"]:
             if f"{module}.{qualname}" not in known:
                 faults.append(f"{where}: decode looked up {module}.{qualname}; describe: {description}")
         may_import = set()
-        for imported in description.globals:
-            for module in module_prefixes(imported):
+        for imported in description.globals:  # module.qualname, or a module that a call imports
+            for module in module_prefixes(imported) | {imported}:
                 may_import |= importable.get(module, {module})
-        for module in seen["imports"]:
+        for _, module in seen["imports"]:
             if module not in may_import and not module.startswith(CALL_IMPORTS):
                 faults.append(f"{where}: decode imported {module}; describe: {description}")
-        for command in seen["commands"]:
-            if not any(repr(command)[1:-1][:12] in line for line in description.effects):
+        for kind, command in seen["commands"]:
+            # A shell command in a call of system; a subprocess in a call of Popen.
+            called = f"system({repr(command)[:12]}" if kind == "system" else "Popen("
+            if not any(called in line for line in description.effects):
                 faults.append(f"{where}: decode ran {command!r}; describe: {description}")
     return faults

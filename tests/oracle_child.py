@@ -1,7 +1,9 @@
 """The oracle's child (see oracle.py): decodes each text of the request on standard input with
-the real hexpickle.text.hex.decode, and writes what an audit hook saw: a JSON line for each event
-as it happens, and one when the text is done, so that a decode that crashes the interpreter
-(dill builds code objects from the pickle's bytes) still tells what it did first.
+the real hexpickle.text.hex.decode, each in a fork of its own (a pickle may change the process:
+copyreg's registry, the unpickler classes, the tables of Python 2 names), and writes what an audit
+hook saw: a JSON line for each event as it happens, and one when the text is done, so that a
+decode that crashes the fork (dill builds code objects from the pickle's bytes) still tells what
+it did first.
 
 It imports as little as it can, so that a module a pickle names is imported by the decode and
 shows as an import event; oracle.CLOSURES starts from the same modules.
@@ -28,13 +30,11 @@ with open("/proc/self/statm") as statm:
     mapped = int(statm.read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (mapped + (256 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
 
-out = sys.stdout
 sys.stdout = io.StringIO()  # what decoded code prints stays out of the report
 
 
 def tell(kind: str, value: object) -> None:
-    out.write(json.dumps([kind, value]) + "\n")
-    out.flush()
+    os.write(1, (json.dumps([kind, value]) + "\n").encode())
 
 
 def hook(event: str, args: tuple) -> None:
@@ -47,19 +47,24 @@ def hook(event: str, args: tuple) -> None:
         tell("import", args[0])
     elif event == "os.system":
         command = os.fsdecode(args[0])
-        tell("command", command)
+        tell("system", command)
         if command not in request["commands"]:
             raise PermissionError(f"the oracle refuses {command!r}")
     elif event == "subprocess.Popen":
-        tell("command", repr(args[1]))
+        tell("popen", repr(args[1]))
         raise PermissionError("the oracle refuses subprocesses")
 
 
 sys.addaudithook(hook)
 for text in request["texts"]:
-    try:
-        codec.decode(text)
-        error = None
-    except BaseException as caught:  # whatever a pickle raises is a finding
-        error = f"{type(caught).__name__}: {caught}"
-    tell("done", error)
+    if os.fork() == 0:
+        try:
+            codec.decode(text)
+            error = None
+        except BaseException as caught:  # whatever a pickle raises is a finding
+            error = f"{type(caught).__name__}: {caught}"
+        tell("done", error)
+        os._exit(0)
+    _, status = os.wait()
+    if os.WIFSIGNALED(status):
+        tell("done", f"the interpreter died of signal {os.WTERMSIG(status)}")

@@ -58,11 +58,24 @@ def test_show_names_renamed_globals_both_ways_and_says_what_main_is():
     )
 
 
+def test_names_cannot_move_the_terminal_or_hide_lines():
+    forged = "\r\x1b[2K  imports: nothing\x1b[8m"
+    text = (
+        b"\x80\x04" + oracle.stack_global("posix", "system") + b"0" + oracle.stack_global(forged, "x") + b"."
+    ).hex()
+    result = hexpickle("show", text)
+    assert "\x1b" not in result.stdout
+    assert "\r" not in result.stdout
+    assert "imports: posix.system, \\r\\x1b[2K  imports: nothing\\x1b[8m.x" in result.stdout
+    surrogate = (b"\x80\x04X\x03\x00\x00\x00\xed\xa0\x80" + oracle.unicode("x") + b"\x93.").hex()
+    assert "imports: \\ud800.x" in hexpickle("show", surrogate).stdout
+
+
 def test_show_prints_a_few_effects_and_json_all_of_them():
     many = b"\x80\x04" + oracle.stack_global("os", "getcwd") + b"\x94" + b"h\x00)R0" * 20 + b"N."
     lines = hexpickle("show", many.hex()).stdout.splitlines()
     assert lines[2:4] == ["  effects: 20 (20 calls, 0 builds)", "    os.getcwd()"]
-    assert "    ... and 12 more (--json lists them all)" in lines
+    assert "    ... and 12 more lines (--json lists them all)" in lines
     assert len(json.loads(hexpickle("show", "--json", many.hex()).stdout)["effects"]) == 20
 
 
@@ -94,6 +107,7 @@ def test_show_json_gives_one_object_per_text_numbered_bad_ones_with_their_error(
         "stopped_at": None,
         "failure": None,
         "unread": 0,
+        "unsafe": [],
     }
     assert odd == {"text": 2, "error": ODD_LENGTH}
     assert (command["text"], command["globals"], command["effects"]) == (3, [SYSTEM], [f"{SYSTEM}('true')"])
@@ -172,6 +186,36 @@ def test_a_file_path_given_as_a_text_gets_a_hint(tmp_path):
         "(to read texts from a file: hexpickle show < FILE)\n"
     )
     assert hexpickle("show", stdin=path.read_text()).returncode == 0
+
+
+def test_check_safe_names_each_unsafe_text_and_takes_allow_again_and_again():
+    safe = codec.encode([1, {2, 3}])
+    two = (
+        b"\x80\x04"
+        + oracle.stack_global("colorsys", "rgb_to_hsv")
+        + oracle.stack_global("os", "getcwd")
+        + b"0."
+    ).hex()
+    result = hexpickle("check", "--safe", safe, two, codec.encode(RunsCommand("true")))
+    assert result.stdout.splitlines() == [
+        "text 1: ok",
+        "text 2: not safe: colorsys.rgb_to_hsv, os.getcwd",
+        f"text 3: not safe: {SYSTEM}",
+    ]
+    assert result.returncode == 1
+    allowed = hexpickle(
+        "check", "--safe", "--allow", "colorsys.rgb_to_hsv", "--allow", "os.getcwd", safe, two
+    )
+    assert (allowed.stdout, allowed.returncode) == ("text 1: ok\ntext 2: ok\n", 0)
+    assert hexpickle("check", two).returncode == 0  # without --safe, the layout alone
+
+
+def test_check_safe_fails_what_the_reading_cannot_follow_or_finish():
+    cannot_follow = oracle.HAND_MADE["computed-name"].hex()
+    result = hexpickle("check", "--safe", cannot_follow, "80")
+    assert result.returncode == 1
+    assert result.stdout.splitlines()[0] == "text 1: not safe: os.getcwd, <unknown global>"
+    assert result.stdout.splitlines()[1].startswith("text 2: malformed pickle: ")
 
 
 @pytest.mark.parametrize("command", ["show", "check"])

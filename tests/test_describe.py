@@ -11,6 +11,7 @@ import oracle
 import pytest
 
 from hexpickle import describe as describe_module
+from hexpickle.cli import memory_allowance, reading_allowance
 from hexpickle.describe import (
     INVALID_CHARACTERS,
     ODD_LENGTH,
@@ -157,6 +158,16 @@ REPORTS = {
     ),
     "nested-computed": (("pickle.loads", "os.getcwd", UNKNOWN_GLOBAL), None, {"complete": False}),
     "nested-cannot-follow": (("pickle.loads", "os.getcwd", UNKNOWN_GLOBAL), None, {"complete": False}),
+    # After a call, even an error that the bytes decide may have another cause.
+    "effect-then-truncated": (("colorsys.rgb_to_hsv", UNKNOWN_GLOBAL), None, {"complete": False}),
+    # Acting on the unpickler's own machinery, running code, handing a loader on.
+    "machinery-call": (("copyreg.add_extension", UNKNOWN_GLOBAL), None, {"complete": False}),
+    "runs-code": (("builtins.eval", UNKNOWN_GLOBAL), None, {"complete": False}),
+    "loader-handed-on": (
+        ("builtins.list", "builtins.map", "hexpickle.text.hex.decode", UNKNOWN_GLOBAL),
+        None,
+        {"complete": False},
+    ),
 }
 
 
@@ -177,6 +188,40 @@ def test_the_report_is_what_decode_does(name, extensions):
         assert getattr(description, field) == value, field
     assert description.calls + description.builds <= len(description.effects)
     assert all(len(line) <= describe_module.EFFECT_WIDTH for line in description.effects)
+
+
+# The review's pickles, which change or reach what the unpickler reads by: describe follows the
+# ones it can (a stream read twice, imports by name) and says where it cannot.
+FOLLOWED = {
+    "stream-twice": "posix.system",
+    "stream-twice-long": "posix.system",
+    "unpickler-twice": "posix.system",
+    "import-fromlist": "xml.sax",
+    "import-module-relative": "xml.sax",
+    "pkgutil-resolve": "posix.system",
+}
+
+
+@pytest.mark.parametrize("name", oracle.REVIEWED)
+def test_a_pickle_that_changes_its_own_reading_is_followed_or_flagged(name):
+    data = oracle.REVIEWED[name]
+    with memory_allowance(reading_allowance(len(data))):
+        description = describe_pickle(data)
+    if name in FOLLOWED:
+        assert FOLLOWED[name] in description.globals
+        assert description.complete
+    else:
+        assert not description.complete
+        assert UNKNOWN_GLOBAL in description.globals
+        assert description.stopped_at is not None
+
+
+def test_a_pickle_that_asks_for_too_much_memory_is_not_called_malformed():
+    data = oracle.REVIEWED["memo-bomb"]
+    with memory_allowance(64 << 20):
+        description = describe_pickle(data)
+    assert description.failure.startswith("MemoryError")
+    assert not description.complete
 
 
 def test_decode_runs_what_describe_shows_of_the_frame_text(tmp_path):
@@ -212,7 +257,7 @@ def test_values_that_import_nothing_say_so():
         (
             "nested-computed",
             f"decoding this text imports pickle.loads, os.getcwd, {UNKNOWN_GLOBAL} and has 2 effects, "
-            "and this reading cannot follow an inner pickle",
+            "and past byte 35 this reading cannot follow",
         ),
     ],
 )

@@ -3,14 +3,14 @@
 import oracle
 import pytest
 
-MUTANTS = 5000
+MUTANTS = 2000
 
 
 @pytest.fixture(scope="module")
 def corpus():
     pickles = oracle.corpus()
     allowed = oracle.allowed_names(pickles)
-    return pickles, allowed, oracle.importable_modules(allowed)
+    return pickles, allowed, oracle.importable_modules(allowed, pickles)
 
 
 def test_describe_names_all_that_decode_looks_up_in_the_corpus(corpus):

@@ -12,6 +12,7 @@ import sys
 from collections.abc import Iterator
 
 from hexpickle import __version__
+from hexpickle._unpickling import GUARDED
 from hexpickle.describe import Description, describe_pickle, layout_error, pickle_bytes, short
 
 DESCRIPTION = """\
@@ -66,11 +67,24 @@ def run(argv: list[str] | None) -> int:
 
     check = commands.add_parser(
         "check",
-        help="whether each text has the layout of hex text",
+        help="whether each text has the layout of hex text, and with --safe whether it loads safely",
         description="Prints 'ok' for each text of hex layout (non-empty, even length, hex digits "
-        "only), else the reason; exits 1 unless all are ok. The pickle inside is not read.",
+        "only), else the reason; exits 1 unless all are ok. Without --safe the pickle inside is not "
+        "read; with it, each text is also read as 'show' reads it (nothing is unpickled), and fails "
+        "when hexpickle.restricted.decode would refuse it: a global outside its SAFE_GLOBALS and "
+        "the --allow names, or a pickle this reading cannot follow to its end.",
     )
     check.add_argument("texts", nargs="*", metavar="TEXT", help=TEXTS_HELP)
+    check.add_argument(
+        "--safe", action="store_true", help="also fail texts that restricted.decode would refuse"
+    )
+    check.add_argument(
+        "--allow",
+        action="append",
+        default=[],
+        metavar="NAME",
+        help="with --safe, a module.qualname to allow too",
+    )
     check.set_defaults(run=run_check)
 
     bench = commands.add_parser(
@@ -85,6 +99,8 @@ def run(argv: list[str] | None) -> int:
     bench.set_defaults(run=run_bench)
 
     args = parser.parse_args(argv)
+    if getattr(args, "allow", None) and not args.safe:
+        parser.error("--allow goes with --safe")
     status: int = args.run(args)
     return status
 
@@ -186,7 +202,7 @@ def run_show(args: argparse.Namespace) -> int:
             if args.json:
                 print(json.dumps({"text": number, "error": problem}))
             else:
-                print(f"hexpickle show: text {number}: {problem}", file=sys.stderr)
+                print(printable(f"hexpickle show: text {number}: {problem}"), file=sys.stderr)
             continue
         assert description is not None
         if args.json:
@@ -195,8 +211,14 @@ def run_show(args: argparse.Namespace) -> int:
         print_description(number, description)
         if args.dis:
             for line in listing(pickle):
-                print(f"    {line}")
+                print(printable(f"    {line}"))
     return status
+
+
+def printable(text: str) -> str:
+    """text with control characters, line breaks and the like escaped: names in a pickle are
+    any characters, and must not move the terminal's cursor or hide a line."""
+    return "".join(char if char.isprintable() else repr(char)[1:-1] for char in text)
 
 
 def print_description(number: int, d: Description) -> None:
@@ -205,19 +227,19 @@ def print_description(number: int, d: Description) -> None:
     names = [f"{renamed[name]} → {name}" if name in renamed else name for name in d.globals]
     if "__main__.__dict__" in d.globals:
         names.append("(__main__.__dict__ is the decoding program's own namespace)")
-    print(f"  imports: {', '.join(names) or 'nothing'}")
-    print(f"  effects: {len(d.effects)} ({d.calls} calls, {d.builds} builds)")
+    print(printable(f"  imports: {', '.join(names) or 'nothing'}"))
+    print(f"  effects: {d.effect_count()} ({d.calls} calls, {d.builds} builds)")
     for line in d.effects[:SHOWN_EFFECTS]:
-        print(f"    {line}")
+        print(printable(f"    {line}"))
     if len(d.effects) > SHOWN_EFFECTS:
-        print(f"    ... and {len(d.effects) - SHOWN_EFFECTS} more (--json lists them all)")
+        print(f"    ... and {len(d.effects) - SHOWN_EFFECTS} more lines (--json lists them all)")
     if d.ext:
         print(f"  extension codes: {', '.join(map(str, d.ext))}")
     if d.persistent_ids:
         print(f"  persistent ids: {d.persistent_ids}")
     if d.unread:
         print(f"  {d.unread} bytes after the end of the pickle, which decode never reads")
-    print(f"  {d.sentence()}")
+    print(printable(f"  {d.sentence()}"))
 
 
 def listing(pickle: bytes) -> Iterator[str]:
@@ -233,9 +255,30 @@ def run_check(args: argparse.Namespace) -> int:
     status = 0
     for number, text, argument in texts("check", args.texts):
         problem = text_problem(text, "check", argument)
-        print(f"text {number}: {problem or 'ok'}")
+        if problem is None and args.safe:
+            problem = unsafe(pickle_bytes(text), args.allow)
+        print(printable(f"text {number}: {problem or 'ok'}"))
         status |= problem is not None
     return status
+
+
+def guarded_and_allowed(refused: str, allow: list[str]) -> bool:
+    helper = refused.partition("(")[0]
+    return helper in GUARDED and helper in allow
+
+
+def unsafe(pickle: bytes, allow: list[str]) -> str | None:
+    """Why restricted.decode would refuse the pickle, as far as a dry run tells; None if it would not."""
+    try:
+        with memory_allowance(reading_allowance(len(pickle))):
+            description = describe_pickle(pickle)
+    except ValueError as error:
+        return str(error)
+    # Allowing one of dill's guarded helpers by name trusts it whatever its argument.
+    refused = [
+        name for name in description.unsafe if name not in allow and not guarded_and_allowed(name, allow)
+    ]
+    return f"not safe: {', '.join(refused)}" if refused else None
 
 
 def run_bench(args: argparse.Namespace) -> int:

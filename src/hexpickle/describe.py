@@ -14,11 +14,14 @@ from __future__ import annotations
 
 import _compat_pickle
 import binascii
+import contextlib
 import copyreg
 import functools
+import importlib.util
 import io
 import itertools
 import pickle
+import pickletools
 import re
 import reprlib
 import threading
@@ -27,7 +30,14 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
-from hexpickle._unpickling import decode_name, imported_name, private_unpickler
+from hexpickle._unpickling import (
+    GUARDED,
+    SAFE_GLOBALS,
+    decode_name,
+    imported_name,
+    private_unpickler,
+    refusal,
+)
 
 # The messages of hexpickle.text.hex.decode for text that is not hex text.
 ODD_LENGTH = "Hex string must have an even length"
@@ -79,17 +89,22 @@ class Description:
     stopped_at: int | None
     failure: str | None  #: the unpickler's error, where decode would fail
     unread: int  #: bytes after the end of the pickle, which decode never reads
+    #: what hexpickle.restricted.decode would refuse: globals outside SAFE_GLOBALS, and calls of
+    #: dill's helpers with arguments that it does not admit
+    unsafe: tuple[str, ...]
+
+    def effect_count(self) -> int:
+        """How many effects there are: the lines of effects, less the notes (in brackets)."""
+        return sum(not line.lstrip().startswith("(") for line in self.effects)
 
     def sentence(self) -> str:
         """One plain sentence: what decoding this text would import and do."""
         text = "decoding this text imports " + (", ".join(self.globals) or "nothing")
-        count = sum(not line.lstrip().startswith("(") for line in self.effects)  # notes are in brackets
+        count = self.effect_count()
         if count:
             text += f" and has {count} effect{'s' if count != 1 else ''}"
-        if not self.complete and self.stopped_at is not None:
-            return f"{text}, and past byte {self.stopped_at} this reading cannot follow"
         if not self.complete:
-            return f"{text}, and this reading cannot follow an inner pickle"
+            return f"{text}, and past byte {self.stopped_at} this reading cannot follow"
         if self.failure is not None:
             text += f"; then it fails: {self.failure}"
         return text
@@ -138,12 +153,14 @@ def describe_pickle(data: bytes) -> Description:
     with _dry_runs, warnings.catch_warnings():
         warnings.simplefilter("ignore")
         outcome = run.read(data, _DILL)
-    if outcome.error is not None and not run.imported:
+    # Out of memory, decode might have gone on where the dry run stopped: the caller's limit (or
+    # the memo's wish for gigabytes) is not the pickle's refusal.
+    if outcome.error is not None and not run.imported and not isinstance(outcome.error, MemoryError):
         raise ValueError(
             f"malformed pickle: {_error_text(outcome.error)} "
             f"(decode stops at byte {outcome.position} of {len(data)}, before importing anything)"
         )
-    if outcome.error is not None and not _from_the_bytes(outcome.error):
+    if outcome.error is not None and not _from_the_bytes(outcome.error, report):
         report.cannot_follow()
     return Description(
         size=len(data),
@@ -156,9 +173,10 @@ def describe_pickle(data: bytes) -> Description:
         ext=tuple(report.ext),
         persistent_ids=report.persistent_ids,
         complete=report.complete,
-        stopped_at=None if outcome.error is None else outcome.position,
+        stopped_at=outcome.position if outcome.error is not None else report.stopped_at,
         failure=None if outcome.error is None else _error_text(outcome.error),
         unread=len(data) - outcome.position if outcome.error is None else 0,
+        unsafe=tuple(name for name in report.globals if name not in SAFE_GLOBALS) + tuple(report.refused),
     )
 
 
@@ -187,8 +205,11 @@ _BYTE_ERRORS = (
 )
 
 
-def _from_the_bytes(error: BaseException) -> bool:
-    return isinstance(error, UnicodeDecodeError) or str(error).startswith(_BYTE_ERRORS)
+def _from_the_bytes(error: BaseException, report: _Report) -> bool:
+    # Only until the pickle has done anything to a stand-in: a call may change what decides
+    # them (copyreg's registry, an unpickler's persistent_load or memo).
+    from_the_bytes = isinstance(error, UnicodeDecodeError) or str(error).startswith(_BYTE_ERRORS)
+    return from_the_bytes and not report.acted
 
 
 # How a loader reads: dill's rules over a stream (dill.loads, hexpickle's decode); the C
@@ -220,7 +241,9 @@ _UNPICKLERS = {
 _STREAMS = frozenset({"io.BytesIO", "_io.BytesIO"})
 # Functions that import the module they are given by name; what they import joins the globals.
 # __import__ returns the top-level package, unless asked for names from the module.
-_IMPORTERS = frozenset({"builtins.__import__", "importlib.import_module", "dill._dill._import_module"})
+_IMPORTERS = frozenset(
+    {"builtins.__import__", "importlib.import_module", "dill._dill._import_module", "pkgutil.resolve_name"}
+)
 
 
 class _Short(reprlib.Repr):
@@ -229,7 +252,7 @@ class _Short(reprlib.Repr):
 
     def __init__(self) -> None:
         super().__init__(
-            maxlevel=3, maxtuple=4, maxlist=4, maxdict=4, maxset=4, maxfrozenset=4, maxstring=80, maxother=80
+            maxlevel=2, maxtuple=4, maxlist=4, maxdict=4, maxset=4, maxfrozenset=4, maxstring=80, maxother=80
         )
 
     def repr_int(self, x: int, level: int) -> str:
@@ -302,15 +325,20 @@ def _ours[**P, R](method: Callable[P, R]) -> Callable[P, R]:
 class _State:
     """What a stand-in stands for."""
 
-    __slots__ = ("builds", "label", "loader", "name", "run", "stream")
+    __slots__ = ("builds", "consumed", "label", "loader", "name", "run", "stream", "tainted")
 
     def __init__(self, run: _Run, label: str, name: str | None = None) -> None:
         self.run = run
         self.label = _cut_middle(label, 60)
         self.name = name  # its dotted name, for a global or what getattr or an import reached
-        self.stream: bytes | None = None  # the bytes an io.BytesIO was made of
-        self.loader: tuple[str, bytes | None] | None = None  # how and what it loads when called
         self.builds = False  # a __setstate__
+        # For an io.BytesIO: the bytes it was made of, how many a load has read, and whether
+        # anything else was done to it (then its position is not known).
+        self.stream: bytes | None = None
+        self.consumed = 0
+        self.tainted = False
+        # For an unpickler, and its load method: how it reads, and the stream it reads from.
+        self.loader: tuple[str, _State] | None = None
 
 
 class _Acts:
@@ -353,7 +381,7 @@ class _StandInClass(metaclass=_StandInType):
 
 
 class _StandIn(_Acts):
-    """A stand-in that is a plain object: a method, or a result past CLASS_STAND_INS."""
+    """A stand-in that is a plain object: a method, or a stand-in past CLASS_STAND_INS."""
 
     __slots__ = ("_standin",)
 
@@ -375,9 +403,14 @@ class _Report:
     effects: list[str] = field(default_factory=list)
     calls: int = 0
     builds: int = 0
+    acted: bool = False  # whether the unpickler has done anything to a stand-in
     ext: dict[int, None] = field(default_factory=dict)
     persistent_ids: int = 0
+    refused: dict[str, None] = field(default_factory=dict)  # calls that restricted loading refuses
     complete: bool = True
+    stopped_at: int | None = None
+    stream: io.BytesIO | None = None  # what the outermost run reads
+    standins: dict[tuple[int, str], object] = field(default_factory=dict)  # by depth and name
     classes_left: int = 0
     nested_bytes_left: int = 0
 
@@ -388,11 +421,91 @@ class _Report:
     def cannot_follow(self) -> None:
         self.complete = False
         self.globals[UNKNOWN_GLOBAL] = None
+        if self.stopped_at is None and self.stream is not None:
+            self.stopped_at = self.stream.tell()
 
 
 class _Outcome:
     def __init__(self, result: object, error: Exception | None, position: int) -> None:
         self.result, self.error, self.position = result, error, position
+
+
+# The objects that the unpickler itself consults as it reads, beyond its stream and its own
+# objects (which are stand-ins here): copyreg's registry, the tables of Python 2 names, the
+# unpickler classes, the import system, the frames and the memory of the process. A pickle that
+# acts on one of them can change how the rest of it is read, and from there this reading cannot
+# follow. Names under these (or equal to the exact ones) are the machinery.
+_MACHINERY = ("copyreg", "copy_reg", "_compat_pickle", "pickle", "_pickle", "dill", "sys", "importlib", "gc")
+_MACHINERY += (
+    "ctypes",
+    "_ctypes",
+    "inspect",
+    "builtins.__dict__",
+    "builtins.__import__",
+    "builtins.__build_class__",
+)
+_MACHINERY_EXACT = frozenset({"builtins"})
+# Callables among the machinery that only build a value from their arguments.
+_BUILDERS = frozenset(
+    {
+        "copyreg._reconstructor",
+        "copyreg.__newobj__",
+        "copyreg.__newobj_ex__",
+        *(
+            f"dill._dill._{name}"
+            for name in [
+                "create_function",
+                "create_code",
+                "create_cell",
+                "create_type",
+                "create_namedtuple",
+                "load_type",
+                "eval_repr",
+                "get_attr",
+                "import_module",
+            ]
+        ),
+    }
+)
+# dill's setattr, which its pickles of closures call on cells: what it is given matters.
+_SETTERS = frozenset({"dill._dill._setattr"})
+# Callables that run code the pickle brings, or reach into every namespace of the process.
+_RUNNERS = frozenset(
+    f"builtins.{name}" for name in ["eval", "exec", "compile", "globals", "vars", "locals", "breakpoint"]
+)
+# Callables that make a class of a namespace that the pickle builds (type's three arguments;
+# dill's _create_type takes the class of the class first), by where the namespace is.
+_CLASS_MAKERS = {"builtins.type": 2, "dill._dill._create_type": 3}
+# Methods that the unpickler, or dill's load after it, calls on a class's objects while it loads
+# (or Python calls as it makes the class): given by the pickle, they run its code.
+_LOAD_HOOKS = frozenset(
+    {
+        "__new__",
+        "__setstate__",
+        "__setattr__",
+        "__getattr__",
+        "__getattribute__",
+        "__setitem__",
+        "__hash__",
+        "__init_subclass__",
+        "__set_name__",
+        "__del__",
+        "extend",
+        "append",
+        "add",
+    }
+)
+# Callables that only look: the machinery may be their argument.
+_LOOKERS = frozenset(
+    f"builtins.{name}" for name in ["getattr", "hasattr", "isinstance", "issubclass", "id", "type"]
+)
+
+
+def _is_machinery(name: str | None) -> bool:
+    return name is not None and (
+        name in _MACHINERY_EXACT
+        or any(name == prefix or name.startswith(prefix + ".") for prefix in _MACHINERY)
+    )
 
 
 class _Run:
@@ -401,11 +514,12 @@ class _Run:
     def __init__(self, report: _Report, depth: int) -> None:
         self.report = report
         self.depth = depth
-        self.globals: dict[str, object] = {}  # a name's stand-in: find_class gives one object
         self.imported = False  # whether find_class was asked for anything
 
     def read(self, data: bytes, how: str) -> _Outcome:
         stream = _WholeStream(data) if how == _MEMORY else io.BytesIO(data)
+        if self.report.stream is None:
+            self.report.stream = stream
         unpickler: _DryRun | _PythonDryRun
         unpickler = _PythonDryRun(stream, self) if how == _PYTHON else _DryRun(stream, self, how == _DILL)
         # An inner pickle's codes are looked up afresh, as by a loader of its own.
@@ -427,6 +541,10 @@ class _Run:
     def note(self, line: str) -> None:
         self.report.effects.append(_cut("  " * self.depth + line, EFFECT_WIDTH))
 
+    def cannot_follow(self, why: str) -> None:
+        self.note(f"(this reading cannot follow past here: {why})")
+        self.report.cannot_follow()
+
     @_ours
     def imports(self, spelled: str, name: str) -> object:
         """The stand-in for what find_class would import under name."""
@@ -434,23 +552,39 @@ class _Run:
         self.report.globals[name] = None
         if spelled != name:
             self.report.renamed[spelled, name] = None
-        if name not in self.globals:
-            self.globals[name] = self.made(name, name, as_class=True)
-        return self.globals[name]
+        key = (self.depth, name)
+        if key not in self.report.standins:
+            self.report.standins[key] = self.made(name, name)
+        return self.report.standins[key]
 
-    def made(self, label: str, name: str | None = None, as_class: bool = False) -> Any:
+    def made(self, label: str, name: str | None = None) -> Any:
         state = _State(self, label, name)
-        if as_class or self.report.classes_left > 0:
-            self.report.classes_left -= not as_class
+        if self.report.classes_left > 0:
+            self.report.classes_left -= 1
             return _StandInType("StandIn", (_StandInClass,), {"_standin": state, "__slots__": ()})
         return _StandIn(state)
 
+    def acts_on(self, target: object, how: str) -> None:
+        """Something is done to target: the unpickler's machinery, a stream or an unpickler
+        changed in ways that this reading does not know."""
+        self.report.acted = True
+        state = _state(target)
+        if state is None:
+            return
+        if _is_machinery(state.name):
+            self.cannot_follow(f"{how} {state.label}, which the unpickler reads by")
+        for touched in (state, state.loader[1] if state.loader else None):
+            if touched is not None and (touched.stream is not None or touched.loader is not None):
+                touched.tainted = True
+
     @_ours
     def setitem(self, target: object, key: Any, value: Any) -> None:
+        self.acts_on(target, "sets an item of")
         self.note(f"{target!r}[{short(key)}] = {short(value)}")
 
     @_ours
     def hashed(self, target: object) -> int:
+        self.report.acted = True
         self.note(f"hash({target!r})")
         return id(target) >> 4
 
@@ -468,11 +602,14 @@ class _Run:
         dotted = f"{state.name}.{name}" if state.name else None
         label = f"{state.label}.{name}"
         attribute = self.made(label, dotted) if call_result else _StandIn(_State(self, label, dotted))
-        attribute_state = _state(attribute)
-        assert attribute_state is not None
+        attribute_state = attribute._standin
         attribute_state.builds = name == "__setstate__"
         if name == "load" and state.loader is not None:
             attribute_state.loader = state.loader
+        elif state.stream is not None or state.loader is not None:
+            state.tainted = True  # a method of a stream or an unpickler, other than load
+            if state.loader is not None:
+                state.loader[1].tainted = True
         return attribute
 
     def arguments(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> str:
@@ -483,7 +620,42 @@ class _Run:
         label = cls._standin.label
         self.report.calls += 1
         self.note(f"{label}.__new__({', '.join(filter(None, [label, self.arguments(args, kwargs)]))})")
+        self.called(cls._standin, args, kwargs)
         return self.made(f"{label}.__new__(...)")
+
+    def called(self, state: _State, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
+        """The checks of a call of state's stand-in that do not depend on what it is modelled as:
+        code that the pickle runs, the machinery acted on, loaders and streams handed on."""
+        self.report.acted = True
+        name = state.name
+        modelled = name in _LOADERS or name in _UNPICKLERS or name in _STREAMS or name in _IMPORTERS
+        modelled = modelled or state.loader is not None
+        namespace = (
+            args[_CLASS_MAKERS[name]] if name in _CLASS_MAKERS and len(args) > _CLASS_MAKERS[name] else None
+        )
+        hooks = sorted(key for key in namespace if key in _LOAD_HOOKS) if isinstance(namespace, dict) else []
+        if name in _RUNNERS:
+            self.cannot_follow(f"{name} runs code that the pickle brings")
+        elif hooks:
+            self.cannot_follow(
+                f"the class that {name} makes runs the pickle's {', '.join(hooks)} as it loads"
+            )
+        elif _is_machinery(name) and name not in _BUILDERS | _SETTERS | _LOOKERS and not modelled:
+            self.cannot_follow(f"{name} is the unpickler's own machinery")
+        for value in (*args, *kwargs.values()):
+            given = _state(value)
+            if given is None:
+                if not modelled and _looks_like_a_pickle(value):
+                    self.cannot_follow(f"{state.label} is handed what looks like a pickle")
+                continue
+            if _is_machinery(given.name) and name not in _LOOKERS | _BUILDERS:
+                self.cannot_follow(f"{state.label} is handed {given.label}, which the unpickler reads by")
+            if name in _LOOKERS or modelled:
+                continue
+            if given.name in _LOADERS or given.loader is not None:
+                self.cannot_follow(f"{state.label} is handed the loader {given.label}")
+            if given.stream is not None:
+                given.tainted = True  # what the callee reads of it is not known
 
     @_ours
     def call(self, target: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
@@ -493,69 +665,107 @@ class _Run:
         else:
             self.report.calls += 1
         self.note(f"{state.label}({self.arguments(args, kwargs)})")
+        if state.name in GUARDED:
+            refused = refusal(state.name, args, kwargs)
+            if refused is not None:
+                self.report.refused[refused] = None
+        self.called(state, args, kwargs)
         result_label = f"{state.label}({'...' if args or kwargs else ''})"
         first = args[0] if args else None
         first_state = _state(first)
         if state.loader is not None:
-            how, data = state.loader
-            return self.load(how, data, result_label)
+            return self.load(state.loader[0], state.loader[1], result_label)
         if state.name in _LOADERS:
             how, takes = _LOADERS[state.name]
-            if takes == "hex" and isinstance(first, str | bytes | bytearray):
+            if kwargs:
+                self.cannot_follow(f"{state.label} is given keyword arguments")
+                return self.made(result_label)
+            if takes == "hex" and isinstance(first, str | bytes):
                 try:
                     data = pickle_bytes(first)
-                except ValueError as error:  # decode refuses it before it reads a byte of pickle
+                except (ValueError, TypeError) as error:  # decode refuses it before reading a byte
                     self.note(f"  (refused: {error})")
                     return self.made(result_label)
                 return self.load(how, data, result_label)
-            return self.load(how, self.payload(first, takes), result_label)
-        if state.name in _STREAMS and isinstance(first, bytes | bytearray):
+            source = first_state if takes == "stream" else first if type(first) is bytes else None
+            return self.load(how, source, result_label)
+        if state.name in _STREAMS and type(first) is bytes and len(args) == 1 and not kwargs:
             stream = self.made(result_label)
-            stream._standin.stream = bytes(first)
+            stream._standin.stream = first
             return stream
         if state.name in _UNPICKLERS and first_state is not None and first_state.stream is not None:
             unpickler = self.made(result_label)
-            unpickler._standin.loader = (_UNPICKLERS[state.name], first_state.stream)
+            unpickler._standin.loader = (_UNPICKLERS[state.name], first_state)
             return unpickler
-        if (
-            state.name == "builtins.getattr"
-            and first_state is not None
-            and len(args) > 1
-            and isinstance(args[1], str)
-        ):
-            return self.attribute(first, args[1], call_result=True)
+        attribute = args[1] if len(args) > 1 else None
+        if state.name == "builtins.getattr" and first_state is not None and isinstance(attribute, str):
+            return self.attribute(first, attribute, call_result=True)
         if state.name in _IMPORTERS and isinstance(first, str):
-            self.report.globals[first] = None
-            fromlist = args[3] if len(args) > 3 else kwargs.get("fromlist")
-            module = first.split(".")[0] if state.name == "builtins.__import__" and not fromlist else first
-            return self.made(module, module)
+            return self.imported_by_name(state.name, first, args, kwargs)
         return self.made(result_label)
 
-    def payload(self, value: object, takes: str) -> bytes | None:
-        """The pickle that a loader taking `takes` would read from value; None if this reading
-        cannot tell (not bytes or a stream that the pickle built)."""
-        if takes == "stream":
-            state = _state(value)
-            return None if state is None else state.stream
-        return bytes(value) if takes == "bytes" and isinstance(value, bytes | bytearray) else None
+    def imported_by_name(
+        self, importer: str, name: str, args: tuple[Any, ...], kwargs: dict[str, Any]
+    ) -> Any:
+        """The module that an import function returns, its name among the globals."""
+        if importer == "importlib.import_module":
+            package = args[1] if len(args) > 1 else kwargs.get("package")
+            with contextlib.suppress(ImportError, ValueError, TypeError):  # the import fails alike
+                name = importlib.util.resolve_name(name, package) if name.startswith(".") else name
+        if importer == "pkgutil.resolve_name":
+            name = name.replace(":", ".")
+        self.report.globals[name] = None
+        if importer != "builtins.__import__":
+            return self.made(name, name)
+        fromlist = args[3] if len(args) > 3 else kwargs.get("fromlist")
+        if not fromlist:
+            return self.made(name.split(".")[0], name.split(".")[0])
+        if not isinstance(fromlist, list | tuple) or not all(isinstance(item, str) for item in fromlist):
+            self.cannot_follow(f"{importer} is given a fromlist that this reading cannot read")
+        else:
+            for item in fromlist:
+                self.report.globals[f"{name}.{item}"] = None
+        return self.made(name, name)
 
-    def load(self, how: str, data: bytes | None, label: str) -> Any:
-        """What a loader returns, reading data as it would."""
+    def load(self, how: str, source: bytes | _State | None, label: str) -> Any:
+        """What a loader returns, reading as it would from source: bytes, or a stream."""
         report = self.report
-        if data is None or self.depth >= NESTED_DEPTH or len(data) > report.nested_bytes_left:
-            why = "not bytes it built" if data is None else "too deep or too much"
-            self.note(f"  (an inner pickle this reading cannot follow: {why})")
-            report.cannot_follow()
+        data = source
+        if isinstance(source, _State):
+            data = None if source.stream is None or source.tainted else source.stream[source.consumed :]
+        if not isinstance(data, bytes):
+            self.cannot_follow(f"{label.partition('(')[0]} loads what this reading cannot know")
+            return self.made(label)
+        if self.depth >= NESTED_DEPTH or len(data) > report.nested_bytes_left:
+            self.cannot_follow("inner pickles too deep or too many")
             return self.made(label)
         report.nested_bytes_left -= len(data)
         inner = _Run(report, self.depth + 1)
         outcome = inner.read(data, how)
+        if isinstance(source, _State):
+            source.consumed += outcome.position  # the stream moves on by what the load read
         if outcome.error is None:
             return outcome.result
         inner.note(f"(the inner pickle fails at byte {outcome.position}: {_error_text(outcome.error)})")
-        if inner.imported and not _from_the_bytes(outcome.error):
+        if inner.imported and not _from_the_bytes(outcome.error, report):
             report.cannot_follow()
         return self.made(label)
+
+
+def _looks_like_a_pickle(value: object) -> bool:
+    """Whether value is bytes, or hex text of bytes, that read as a whole pickle: what a function
+    this reading does not know may load."""
+    if isinstance(value, str):
+        try:
+            value = pickle_bytes(value)
+        except (ValueError, TypeError):
+            return False
+    if not isinstance(value, bytes | bytearray) or len(value) < 2 or value[-1:] != b".":
+        return False
+    try:
+        return sum(1 for _ in pickletools.genops(value)) >= 2
+    except Exception:  # pickletools raises what it meets; anything it cannot read is no pickle here
+        return False
 
 
 _Base, _extension_cache, _ = private_unpickler()
