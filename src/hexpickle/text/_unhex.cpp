@@ -1,0 +1,12 @@
+// hexpickle.text._unhex: the hex stage of hexpickle.text.hex's decode on its own, for the
+// package's Python code that reads a pickle without unpickling it. The same argument reading,
+// checks, messages and kernels as decode (hex_stage.h); it imports nothing, dill least of all.
+
+#include <pybind11/pybind11.h>
+
+#include "hex_stage.h"
+
+PYBIND11_MODULE(_unhex, m) {
+    m.def("unhex", &hexstage::unhex, pybind11::arg("value"),
+          "Convert hexadecimal text into the bytes it stands for");
+}
