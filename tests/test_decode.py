@@ -75,24 +75,26 @@ def test_every_byte_value_in_the_first_and_the_last_pair(hex_stage):
 # Texts long enough for the widest kernels (from 1 KiB of text, 128 bytes a step), with their
 # tails: the last step's vectors and the tail after them are where a kernel can miss a byte.
 LONG_SIZES = [1024, 1026, 1152, 1278, 4096 + 126]
+# Bytes beside each range of digits, and digits with the top bit set (which a lookup that reads
+# seven bits of a byte takes for the digit).
+NEAR_DIGITS = b"\x00/:@G`g\x7f\x80\xb0\xb9\xc1\xc6\xe1\xe6\xff"
 
 
 @pytest.mark.parametrize("size", LONG_SIZES)
-def test_every_byte_value_near_the_end_of_long_texts(hex_stage, size):
+def test_bad_bytes_anywhere_in_long_texts(hex_stage, size):
     text = bytearray(random.Random(size).randbytes(size // 2).hex().encode())
-    positions = sorted({0, 63, 64, 127, size // 2, *range(size - 130, size)})
     assert hex_stage(bytes(text)) == bytes.fromhex(text.decode())
-    for value in range(256):
-        is_digit = chr(value) in string.hexdigits
-        for position in positions:
-            raw = text.copy()
-            raw[position] = value
-            if is_digit:
-                assert hex_stage(raw) == bytes.fromhex(raw.decode())
-            else:
-                with pytest.raises(ValueError) as excinfo:
-                    hex_stage(raw)
-                assert str(excinfo.value) == INVALID, (value, position)
+    every_value = [(value, position) for value in range(256) for position in (0, size // 2, size - 1)]
+    near_the_ends = [*range(128), *range(size - 260, size)]
+    for value, position in every_value + [(v, p) for v in NEAR_DIGITS for p in near_the_ends]:
+        raw = text.copy()
+        raw[position] = value
+        if chr(value) in string.hexdigits:
+            assert hex_stage(raw) == bytes.fromhex(raw.decode())
+        else:
+            with pytest.raises(ValueError) as excinfo:
+                hex_stage(raw)
+            assert str(excinfo.value) == INVALID, (value, position)
 
 
 @pytest.mark.parametrize(
