@@ -213,14 +213,14 @@ inline bool decode(const char *src, std::size_t size, std::uint8_t *dst) {
 
 } // namespace sse2
 
-// The nibble lookup of the AVX2 and AVX-512 decoders, one 16-byte table each (the shuffles look
-// up within 128-bit lanes). kOffsets[h], for the high four bits h of a byte c, is what c + it
-// turns a digit of that row into its value: -'0' for row 3, -('A' - 10) for row 4 and
-// -('a' - 10) for row 6. The bits of each offset also name its row, and kRows[l], for the low
-// four bits l, holds the bits of every row in which l is a digit: so c is a digit exactly when
-// kOffsets[h] has no bit outside kRows[l]. Rows without digits get 0x06, bits no kRows entry
-// has, and the shuffle gives 0 for every byte from 0x80 up, so one AND-NOT flags any other
-// byte.
+// The nibble lookup of the AVX2 and AVX-512 decoders, two 16-byte tables (the shuffles look up
+// within 128-bit lanes). offsets[h], for the high four bits h of a byte c, is what c + it turns
+// a digit of that row into its value: -'0' for row 3, -('A' - 10) for row 4 and -('a' - 10) for
+// row 6. The bits of each offset also name its row, and rows[l], for the low four bits l, holds
+// the bits of every row in which l is a digit: so c is a digit exactly when offsets[h] has no
+// bit outside rows[l]. Rows without digits get 0x06, bits that no rows[] entry has, and the
+// shuffle that looks up rows[] gives 0 for every byte from 0x80 up, so one AND-NOT flags any
+// other byte.
 struct NibbleLookup {
     std::int8_t offsets[16];
     std::int8_t rows[16];
