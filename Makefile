@@ -24,8 +24,15 @@ test: test-kernels .venv/.installed ## the C++ kernel test, then the test suite 
 test-kernels: build/kernels_test ## every kernel set this CPU runs against a reference, outside Python
 	build/kernels_test
 
-test-kernels-all: build/kernels_test ## the test suite once per kernel set this CPU runs, each its own build
-	@for set in $$(build/kernels_test --runnable); do \
+# The sets come best first, and the best is the one the default build (.venv) runs here: that
+# build stands for its own, so one build fewer is made.
+test-kernels-all: build/kernels_test .venv/.installed ## the test suite once per kernel set this CPU runs, each its own build
+	@best=; for set in $$(build/kernels_test --runnable); do \
+		if [ -z "$$best" ]; then \
+			best=$$set && echo "== the test suite on the default build, which runs the $$set kernels here" && \
+			.venv/bin/pytest -q || exit 1; \
+			continue; \
+		fi; \
 		echo "== the test suite on a build with only the $$set kernels"; \
 		$(MAKE) --no-print-directory .venv-$$set/.installed && .venv-$$set/bin/pytest -q || exit 1; \
 	done

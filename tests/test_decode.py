@@ -87,14 +87,14 @@ def test_bad_bytes_anywhere_in_long_texts(hex_stage, size):
     every_value = [(value, position) for value in range(256) for position in (0, size // 2, size - 1)]
     near_the_ends = [*range(128), *range(size - 260, size)]
     for value, position in every_value + [(v, p) for v in NEAR_DIGITS for p in near_the_ends]:
-        raw = text.copy()
-        raw[position] = value
+        original, text[position] = text[position], value
         if chr(value) in string.hexdigits:
-            assert hex_stage(raw) == bytes.fromhex(raw.decode())
+            assert hex_stage(text) == bytes.fromhex(text.decode())
         else:
             with pytest.raises(ValueError) as excinfo:
-                hex_stage(raw)
+                hex_stage(text)
             assert str(excinfo.value) == INVALID, (value, position)
+        text[position] = original
 
 
 @pytest.mark.parametrize(
