@@ -4,7 +4,8 @@ With a stand-in dill whose dumps and loads return their argument, encode(b) must
 and decode(x) and hexpickle.text._unhex.unhex(x) must return bytes.fromhex of the text or raise
 the ValueError that the layout predicts (odd length first, then any byte outside
 string.hexdigits); valid(x) must say whether the text is non-empty, of even length and all hex
-digits. Each input is tried as str, bytes and bytearray.
+digits. Each input is tried as str, bytes and bytearray, and on every kernel set this CPU runs
+(the fuzzing build of the modules lets the set be chosen; any other build runs its best one).
 
 usage: python fuzz/fuzz_hex.py [libFuzzer options] [corpus directories]
 """
@@ -20,10 +21,12 @@ sys.modules["dill"] = identity_dill()
 
 from hexpickle.describe import INVALID_CHARACTERS as INVALID  # noqa: E402 - after the stand-in
 from hexpickle.describe import ODD_LENGTH as ODD  # noqa: E402
-from hexpickle.text import hex  # noqa: E402
+from hexpickle.text import _unhex, hex  # noqa: E402
 from hexpickle.text._unhex import unhex  # noqa: E402
 
 HEX_DIGITS = frozenset(string.hexdigits.encode())
+MODULES = (hex, _unhex)
+KERNEL_SETS = _unhex._kernel_sets() if hasattr(_unhex, "_kernel_sets") else [None]
 
 
 def expected_decode(raw):
@@ -55,6 +58,14 @@ def check(argument, raw):
 
 
 def test_one_input(data):
+    for kernels in KERNEL_SETS:
+        if kernels is not None:
+            for module in MODULES:
+                assert module._use_kernels(kernels), kernels
+        check_one_input(data)
+
+
+def check_one_input(data):
     provider = atheris.FuzzedDataProvider(data)
     shape = provider.ConsumeIntInRange(0, 3)
     if shape == 0:

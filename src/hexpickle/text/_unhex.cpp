@@ -9,4 +9,7 @@
 PYBIND11_MODULE(_unhex, m) {
     m.def("unhex", &hexstage::unhex, pybind11::arg("value"),
           "Convert hexadecimal text into the bytes it stands for");
+#if defined(HEXPICKLE_KERNEL_CHOICE)
+    hexstage::add_kernel_choice(m);
+#endif
 }

@@ -128,4 +128,7 @@ PYBIND11_MODULE(hex, m) {
         py::handle(PyExc_ValueError), py::handle(PyExc_TypeError),
         py::handle(PyExc_AttributeError), py::handle(PyExc_EOFError), py::handle(PyExc_IndexError),
         py::handle(PyExc_KeyError), py::module_::import("pickle").attr("UnpicklingError"));
+#if defined(HEXPICKLE_KERNEL_CHOICE)
+    hexstage::add_kernel_choice(m);
+#endif
 }

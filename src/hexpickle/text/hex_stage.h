@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "hex_kernels.h"
 
@@ -145,5 +146,23 @@ inline py::bytes unhex(Text text) {
     }
     return result;
 }
+
+#if defined(HEXPICKLE_KERNEL_CHOICE)
+// Fuzzing builds only: _use_kernels(name) makes the module run the kernel set of that name (if
+// this CPU runs it), and _kernel_sets() lists the sets this CPU runs, best first.
+inline void add_kernel_choice(py::module_ &m) {
+    m.def("_use_kernels",
+          [](const std::string &name) { return hexkernels::choose(name.c_str()); });
+    m.def("_kernel_sets", [] {
+        py::list names;
+        for (const auto &set : hexkernels::kKernelSets) {
+            if ((set.needs & ~hexkernels::cpu_features()) == 0) {
+                names.append(set.name);
+            }
+        }
+        return names;
+    });
+}
+#endif
 
 } // namespace hexstage
