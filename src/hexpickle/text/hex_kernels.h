@@ -645,10 +645,38 @@ constexpr const KernelSet &best_for(unsigned features) {
     return kKernelSets[kKernelSetCount - 1];
 }
 
+#if !defined(HEXPICKLE_KERNEL_CHOICE)
+
 inline const KernelSet &best() {
     static const KernelSet &chosen = best_for(cpu_features());
     return chosen;
 }
+
+#else
+
+// Fuzzing builds of the modules only: the set the functions below run can be changed, so that
+// the differential fuzzer sends each input through the modules on every set this CPU runs.
+inline const KernelSet *&chosen() {
+    static const KernelSet *set = &best_for(cpu_features());
+    return set;
+}
+
+inline const KernelSet &best() {
+    return *chosen();
+}
+
+// Makes the set of this name the one run, if this CPU runs it.
+inline bool choose(const char *name) {
+    for (const KernelSet &set : kKernelSets) {
+        if (std::strcmp(set.name, name) == 0 && (set.needs & ~cpu_features()) == 0) {
+            chosen() = &set;
+            return true;
+        }
+    }
+    return false;
+}
+
+#endif
 
 inline void encode(const std::uint8_t *src, std::size_t size, char *dst) {
     best().encode(src, size, dst);
