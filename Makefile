@@ -24,14 +24,21 @@ test: test-kernels .venv/.installed ## the C++ kernel test, then the test suite 
 test-kernels: build/kernels_test ## every kernel set this CPU runs against a reference, outside Python
 	build/kernels_test
 
-test-kernels-all: build/kernels_test ## the test suite once per kernel set this CPU runs, each its own build
-	@for set in $$(build/kernels_test --runnable); do \
+# The sets come best first, and the best is the one the default build (.venv) runs here: that
+# build stands for its own, so one build fewer is made.
+test-kernels-all: build/kernels_test .venv/.installed ## the test suite once per kernel set this CPU runs, each its own build
+	@best=; for set in $$(build/kernels_test --runnable); do \
+		if [ -z "$$best" ]; then \
+			best=$$set && echo "== the test suite on the default build, which runs the $$set kernels here" && \
+			.venv/bin/pytest -q || exit 1; \
+			continue; \
+		fi; \
 		echo "== the test suite on a build with only the $$set kernels"; \
 		$(MAKE) --no-print-directory .venv-$$set/.installed && .venv-$$set/bin/pytest -q || exit 1; \
 	done
 
-# The AArch64 build of the kernel test runs on any CPU under qemu; hex.cpp is compiled for AArch64
-# too (syntax and warnings only: there is no AArch64 Python to link against).
+# The AArch64 build of the kernel test runs on any CPU under qemu; the modules' sources are
+# compiled for AArch64 too (syntax and warnings only: there is no AArch64 Python to link against).
 test-arm64: .venv/.installed ## the kernel test built for AArch64 (NEON) and run under qemu
 	tools/apt_need.sh g++-aarch64-linux-gnu qemu-user
 	@mkdir -p build/arm64
@@ -40,7 +47,7 @@ test-arm64: .venv/.installed ## the kernel test built for AArch64 (NEON) and run
 	$(PY) -m pip install -q --group cross
 	aarch64-linux-gnu-g++ $(KERNEL_FLAGS) -fsyntax-only \
 		$$($(PY) -c 'import pybind11, sysconfig; print("-I" + pybind11.get_include(), "-I" + sysconfig.get_path("include"))') \
-		src/hexpickle/text/hex.cpp
+		src/hexpickle/text/hex.cpp src/hexpickle/text/_unhex.cpp
 
 # The suite and the kernel test with AddressSanitizer and UndefinedBehaviorSanitizer. Python is not
 # built with them, so their runtime (and libstdc++, whose throw ASan intercepts) is preloaded;
@@ -92,7 +99,7 @@ lint: .venv/.installed ## ruff, clang-format, mypy and stubtest, in check mode
 	.venv/bin/ruff format --check .
 	.venv/bin/clang-format --dry-run --Werror src/hexpickle/text/*.cpp src/hexpickle/text/*.h \
 		tests/*.cpp fuzz/*.cpp benchmarks/*.cpp
-	$(PY) -m mypy.stubtest hexpickle.text.hex
+	$(PY) -m mypy.stubtest hexpickle.text.hex hexpickle.text._unhex
 	.venv/bin/mypy examples/demo.py src/hexpickle
 
 # auditwheel gives the wheel the lowest manylinux tag that the symbol versions it uses allow.

@@ -1,4 +1,5 @@
-// Throughput of each hex kernel set this CPU runs, next to a memcpy of the same output size.
+// Throughput of each hex kernel set this CPU runs, next to a memcpy of the same output size (for
+// encode) or input size (for decode, which reads the text once and writes half as much).
 //
 // Buffers are allocated and touched once, then each kernel runs over them repeatedly; the best
 // of several rounds is kept. Under an emulator (qemu) the figures mean nothing.
@@ -58,11 +59,13 @@ int main(int argc, char **argv) {
     const int rounds = quick ? 2 : 5;
     const double budget = quick ? 0.01 : 0.05;
     std::printf("hex kernel throughput on %s (GB/s of pickle bytes; ratio = kernel time / memcpy "
-                "time of the same output size). Under an emulator such as qemu these figures "
-                "mean nothing.\n\n",
+                "time of the text's size: encode's output, decode's input; decode checks and "
+                "converts in one pass). Under an emulator such as qemu these figures mean "
+                "nothing.\n\n",
                 cpu_model().c_str());
-    std::printf("| set | size | encode | ratio to memcpy | check | decode | ratio to memcpy |\n"
-                "|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| set | size | encode | ratio to memcpy | check | fused decode | ratio to memcpy |\n"
+        "|---|---|---|---|---|---|---|\n");
     const unsigned features = hexkernels::cpu_features();
     for (std::size_t size : {std::size_t{4} << 10, std::size_t{64} << 10, std::size_t{1} << 20,
                              std::size_t{64} << 20}) {
@@ -77,8 +80,6 @@ int main(int argc, char **argv) {
         const int size_rounds = size >= (std::size_t{64} << 20) ? 2 : rounds;
         const double copy_text = best_seconds(
             [&] { std::memcpy(copy.data(), text.data(), 2 * size); }, size_rounds, budget);
-        const double copy_bytes = best_seconds(
-            [&] { std::memcpy(back.data(), bytes.data(), size); }, size_rounds, budget);
         for (const auto &set : hexkernels::kKernelSets) {
             if ((set.needs & ~features) != 0) {
                 continue;
@@ -87,17 +88,17 @@ int main(int argc, char **argv) {
                 [&] { set.encode(bytes.data(), size, copy.data()); }, size_rounds, budget);
             const double check = best_seconds(
                 [&] { sink = set.all_hex_digits(text.data(), 2 * size); }, size_rounds, budget);
-            const double decode = best_seconds(
-                [&] { set.decode(text.data(), 2 * size, back.data()); }, size_rounds, budget);
+            const double decode =
+                best_seconds([&] { sink = set.decode(text.data(), 2 * size, back.data()); },
+                             size_rounds, budget);
             std::printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f |\n", set.name,
                         label(size).c_str(), static_cast<double>(size) / encode / 1e9,
                         encode / copy_text, static_cast<double>(size) / check / 1e9,
-                        static_cast<double>(size) / decode / 1e9, decode / copy_bytes);
+                        static_cast<double>(size) / decode / 1e9, decode / copy_text);
             std::fflush(stdout);
         }
-        std::printf("| memcpy | %s | %.2f (of %s) | | | %.2f (of %s) | |\n", label(size).c_str(),
-                    static_cast<double>(2 * size) / copy_text / 1e9, label(2 * size).c_str(),
-                    static_cast<double>(size) / copy_bytes / 1e9, label(size).c_str());
+        std::printf("| memcpy | %s | %.2f (of %s) | | | | |\n", label(size).c_str(),
+                    static_cast<double>(2 * size) / copy_text / 1e9, label(2 * size).c_str());
     }
     return EXIT_SUCCESS;
 }

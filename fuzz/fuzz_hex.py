@@ -1,10 +1,11 @@
-"""Differential fuzzer of encode, decode and valid against the standard library.
+"""Differential fuzzer of encode, decode, valid and unhex against the standard library.
 
 With a stand-in dill whose dumps and loads return their argument, encode(b) must equal b.hex(),
-and decode(x) must return bytes.fromhex of the text or raise the ValueError that the layout
-predicts (odd length first, then any byte outside string.hexdigits); valid(x) must say whether
-the text is non-empty, of even length and all hex digits. Each input is tried as str, bytes and
-bytearray.
+and decode(x) and hexpickle.text._unhex.unhex(x) must return bytes.fromhex of the text or raise
+the ValueError that the layout predicts (odd length first, then any byte outside
+string.hexdigits); valid(x) must say whether the text is non-empty, of even length and all hex
+digits. Each input is tried as str, bytes and bytearray, and on every kernel set this CPU runs
+(the fuzzing build of the modules lets the set be chosen; any other build runs its best one).
 
 usage: python fuzz/fuzz_hex.py [libFuzzer options] [corpus directories]
 """
@@ -20,9 +21,12 @@ sys.modules["dill"] = identity_dill()
 
 from hexpickle.describe import INVALID_CHARACTERS as INVALID  # noqa: E402 - after the stand-in
 from hexpickle.describe import ODD_LENGTH as ODD  # noqa: E402
-from hexpickle.text import hex  # noqa: E402
+from hexpickle.text import _unhex, hex  # noqa: E402
+from hexpickle.text._unhex import unhex  # noqa: E402
 
 HEX_DIGITS = frozenset(string.hexdigits.encode())
+MODULES = (hex, _unhex)
+KERNEL_SETS = _unhex._kernel_sets() if hasattr(_unhex, "_kernel_sets") else [None]
 
 
 def expected_decode(raw):
@@ -41,17 +45,27 @@ def shown(argument):
 
 def check(argument, raw):
     expected = expected_decode(raw)
-    try:
-        result = hex.decode(argument)
-    except ValueError as error:
-        assert str(error) == str(expected), f"decode raised {error!r} for {shown(argument)}"
-    else:
-        assert result == expected, f"decode gave a wrong result for {shown(argument)}"
+    for function in (hex.decode, unhex):
+        name = function.__name__
+        try:
+            result = function(argument)
+        except ValueError as error:
+            assert str(error) == str(expected), f"{name} raised {error!r} for {shown(argument)}"
+        else:
+            assert result == expected, f"{name} gave a wrong result for {shown(argument)}"
     is_valid = len(raw) > 0 and not isinstance(expected, ValueError)
     assert hex.valid(argument) is is_valid, f"valid is not {is_valid} for {shown(argument)}"
 
 
 def test_one_input(data):
+    for kernels in KERNEL_SETS:
+        if kernels is not None:
+            for module in MODULES:
+                assert module._use_kernels(kernels), kernels
+        check_one_input(data)
+
+
+def check_one_input(data):
     provider = atheris.FuzzedDataProvider(data)
     shape = provider.ConsumeIntInRange(0, 3)
     if shape == 0:
@@ -71,7 +85,7 @@ def test_one_input(data):
         try:
             raw = text.encode()
         except UnicodeEncodeError:  # a lone surrogate has no UTF-8 form: refused as an argument
-            for function in (hex.decode, hex.valid):
+            for function in (hex.decode, hex.valid, unhex):
                 try:
                     function(text)
                 except TypeError:

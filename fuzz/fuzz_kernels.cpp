@@ -61,10 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
         check(set.all_hex_digits(text.get(), size) == all_digits);
 
-        // decode reads the even part of any text; its bytes are only defined for digits.
+        // decode reads the even part of any text and tells whether it is all digits; its bytes
+        // are only defined when it is.
         std::unique_ptr<std::uint8_t[]> decoded(new std::uint8_t[even / 2]);
-        set.decode(text.get(), even, decoded.get());
-        if (leading_digits >= even) {
+        const bool decoded_all = set.decode(text.get(), even, decoded.get());
+        check(decoded_all == (leading_digits >= even));
+        if (decoded_all) {
             for (std::size_t i = 0; i < even / 2; ++i) {
                 check(decoded[i] == 16 * value_of(data[2 * i]) + value_of(data[2 * i + 1]));
             }

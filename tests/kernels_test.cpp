@@ -1,6 +1,7 @@
 // Checks every kernel set of the header's table that this CPU can run against a plain
 // reference, on every length up to a few vector widths past the widest loop, with every byte
-// value in several positions; and the choice of set for CPUs with and without each feature.
+// value in several positions, and tricky bytes in every position of a text that runs the main
+// loops of every set; and the choice of set for CPUs with and without each feature.
 #include "hex_kernels.h"
 
 #if defined(HEXKERNELS_X86)
@@ -44,6 +45,9 @@ unsigned features_from_cpuid() {
     }
     if ((xcr0 & 0xe6) == 0xe6 && (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512BW) != 0) {
         features |= hexkernels::kAvx512;
+    }
+    if ((xcr0 & 0xe6) == 0xe6 && (ecx & bit_AVX512VBMI) != 0) {
+        features |= hexkernels::kAvx512Vbmi;
     }
     return features;
 }
@@ -106,13 +110,14 @@ int main(int argc, char **argv) {
 
             expect(k.all_hex_digits(mixed.data(), mixed.size()), k.name, "check good", size);
             std::vector<std::uint8_t> out(size + 2, 0x5a);
-            k.decode(mixed.data(), mixed.size(), &out[1]);
-            expect(std::vector<std::uint8_t>(out.begin() + 1, out.end() - 1) == bytes &&
+            const bool ok = k.decode(mixed.data(), mixed.size(), &out[1]);
+            expect(ok && std::vector<std::uint8_t>(out.begin() + 1, out.end() - 1) == bytes &&
                        out.front() == 0x5a && out.back() == 0x5a,
                    k.name, "decode", size);
         }
         // Every byte value, at the first, a middle and the last position of an odd-sized and
-        // an even-sized text: accepted exactly when it is a digit.
+        // an even-sized text: accepted exactly when it is a digit, by the check and (on the
+        // even-sized text) by decode.
         for (std::size_t text_size : {size, size + 1}) {
             if (text_size == 0) {
                 continue;
@@ -121,6 +126,7 @@ int main(int argc, char **argv) {
             for (auto &c : text) {
                 c = digits[rng() % 22];
             }
+            std::vector<std::uint8_t> out(text_size / 2);
             for (std::size_t position : {std::size_t{0}, text_size / 2, text_size - 1}) {
                 for (int value = 0; value < 256; ++value) {
                     std::string probe = text;
@@ -129,6 +135,10 @@ int main(int argc, char **argv) {
                     for (const auto &k : kernels) {
                         expect(k.all_hex_digits(probe.data(), probe.size()) == expected, k.name,
                                "check byte", text_size);
+                        if (text_size % 2 == 0) {
+                            expect(k.decode(probe.data(), probe.size(), out.data()) == expected,
+                                   k.name, "decode byte", text_size);
+                        }
                     }
                 }
             }
@@ -146,13 +156,39 @@ int main(int argc, char **argv) {
     }
     for (const auto &k : kernels) {
         std::vector<std::uint8_t> out(expected.size());
-        k.decode(pairs.data(), pairs.size(), out.data());
-        expect(out == expected, k.name, "decode pairs", pairs.size());
+        const bool ok = k.decode(pairs.data(), pairs.size(), out.data());
+        expect(ok && out == expected, k.name, "decode pairs", pairs.size());
+    }
+
+    // Bytes that are digits but for one bit (the top one included, which a lookup of seven
+    // bits cannot see) and the neighbours of each digit range, in every position of a text long
+    // enough for the main loop of every set, with a tail after it.
+    {
+        std::string text(1024 + 256 + 14, '0');
+        for (auto &c : text) {
+            c = digits[rng() % 22];
+        }
+        std::vector<std::uint8_t> out(text.size() / 2);
+        for (int value : {0x00, int{'/'}, int{':'}, int{'@'}, int{'G'}, int{'`'}, int{'g'}, 0x7f,
+                          0x80, 0xb0, 0xb9, 0xc1, 0xc6, 0xe1, 0xe6, 0xff}) {
+            for (std::size_t position = 0; position < text.size(); ++position) {
+                std::string probe = text;
+                probe[position] = static_cast<char>(value);
+                for (const auto &k : kernels) {
+                    expect(!k.all_hex_digits(probe.data(), probe.size()), k.name,
+                           "check byte anywhere", position);
+                    expect(!k.decode(probe.data(), probe.size(), out.data()), k.name,
+                           "decode byte anywhere", position);
+                }
+            }
+        }
     }
 
     // The run-time choice: never a set whose features the CPU lacks, and the best it has.
     using hexkernels::best_for;
-    for (unsigned features = 0; features < 4; ++features) {
+    constexpr unsigned kAllFeatures =
+        hexkernels::kAvx2 | hexkernels::kAvx512 | hexkernels::kAvx512Vbmi;
+    for (unsigned features = 0; features <= kAllFeatures; ++features) {
         const auto &chosen = best_for(features);
         expect((chosen.needs & ~features) == 0, chosen.name, "chosen for a CPU lacking it",
                features);

@@ -13,6 +13,7 @@ import pytest
 from hexpickle.describe import INVALID_CHARACTERS as INVALID
 from hexpickle.describe import ODD_LENGTH as ODD
 from hexpickle.text import hex as codec
+from hexpickle.text._unhex import unhex
 
 with open("/proc/self/maps") as maps:
     UNDER_ASAN = re.search(r"libasan|libclang_rt\.asan", maps.read()) is not None
@@ -39,10 +40,18 @@ PATHS = {
     "decode-bytearray": (codec.decode, bytearray(b"00ff"), None, None, None),
     "decode-odd": (codec.decode, "abc", None, None, ValueError),
     "decode-invalid": (codec.decode, "zz", None, None, ValueError),
+    "decode-invalid-long": (codec.decode, "00" * 1000 + "zz", None, None, ValueError),
     "decode-loads-raises": (codec.decode, "00", None, raise_boom, Boom),
     "decode-no-dill": (codec.decode, "00", "no dill", None, ModuleNotFoundError),
     "decode-wrong-type": (codec.decode, 1.5, None, None, TypeError),
     "decode-surrogate": (codec.decode, "0\ud800", None, None, TypeError),
+    "unhex": (unhex, "00ff", None, None, None),
+    "unhex-bytearray": (unhex, bytearray(b"00ff"), None, None, None),
+    "unhex-odd": (unhex, "abc", None, None, ValueError),
+    "unhex-invalid": (unhex, "zz", None, None, ValueError),
+    "unhex-invalid-long": (unhex, "00" * 1000 + "zz", None, None, ValueError),
+    "unhex-wrong-type": (unhex, 1.5, None, None, TypeError),
+    "unhex-surrogate": (unhex, "0\ud800", None, None, TypeError),
     "valid": (codec.valid, "00ff", None, None, None),
     "valid-wrong-type": (codec.valid, [b"00"], None, None, TypeError),
 }
@@ -184,10 +193,16 @@ import resource, sys
 from hexpickle._standin import identity_dill
 sys.modules["dill"] = identity_dill()
 from hexpickle.text import hex
+from hexpickle.text._unhex import unhex
 
 pickle = bytes(range(256)) * (96 << 12)  # 96 MiB
 text = "a5" * (96 << 20)  # 192 MiB of text for 96 MiB of bytes
 wide = "\u20ac" * (32 << 20)  # 64 MiB in the str, 96 MiB as UTF-8
+# Text as long, that only the check can refuse: one bad byte at the very end, or at the start.
+bad_end = bytearray(text.encode())
+bad_end[-1] = 0xe6  # 'f' with the top bit set
+bad_start = "g" + text[1:]
+odd = text + "0"
 
 def address_space():
     with open("/proc/self/statm") as statm:
@@ -201,11 +216,20 @@ try:
     hex.encode(pickle)
 except MemoryError:
     print("encode: MemoryError")
-try:
-    hex.decode(text)
-except RuntimeError as error:
-    print(f"decode: {error} caused by {type(error.__cause__).__name__}")
-print(hex.encode(b"\\x00\\x7f"), hex.decode("00ff"), hex.valid(text))
+for function in (hex.decode, unhex):
+    name = function.__name__
+    try:
+        function(text)
+    except RuntimeError as error:
+        print(f"{name}: {error} caused by {type(error.__cause__).__name__}")
+    # Text that is not hex text gets its own error, with nothing pending behind it, although
+    # there is no memory for a result of its size.
+    for argument in (bad_end, bad_start, odd):
+        try:
+            function(argument)
+        except ValueError as error:
+            print(f"{name}: {error}", error.__cause__, error.__context__)
+print(hex.encode(b"\\x00\\x7f"), hex.decode("00ff"), unhex("00ff"), hex.valid(text))
 
 # Non-ASCII text (made before the limit) is refused without making its UTF-8 form.
 try:
@@ -220,8 +244,17 @@ print(hex.valid(wide))
 def test_running_out_of_memory_raises_and_the_process_goes_on(run_python):
     assert run_python(LIMITED_MEMORY).splitlines() == [
         "encode: MemoryError",
-        "decode: Could not allocate bytes object! caused by MemoryError",
-        "007f b'\\x00\\xff' True",
+        *(
+            line
+            for name in ("decode", "unhex")
+            for line in (
+                f"{name}: Could not allocate bytes object! caused by MemoryError",
+                f"{name}: {INVALID} None None",
+                f"{name}: {INVALID} None None",
+                f"{name}: {ODD} None None",
+            )
+        ),
+        "007f b'\\x00\\xff' b'\\x00\\xff' True",
         "decode: String contains invalid hexadecimal characters",
         "False",
     ]

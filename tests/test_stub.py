@@ -1,23 +1,32 @@
-"""The type stub describes the module as it is at run time.
+"""The type stubs describe the modules as they are at run time.
 
 pybind11 functions carry no inspectable signature, so mypy's stubtest sees names only; this test
-compares the stub's parameter names and docstrings with the module's help texts.
+compares each stub's parameter names and docstrings with the module's help texts.
 """
 
 import ast
+import importlib
 import importlib.resources
 
-from hexpickle.text import hex as codec
+import pytest
 
 
-def test_stub_matches_the_help_texts():
-    stub = ast.parse(importlib.resources.files("hexpickle.text").joinpath("hex.pyi").read_text())
-    functions = {node.name: node for node in stub.body if isinstance(node, ast.FunctionDef)}
-    assert list(functions) == ["encode", "decode", "valid"]
-    for name, node in functions.items():
-        signature, _, docstring = getattr(codec, name).__doc__.splitlines()
+@pytest.mark.parametrize(
+    ("module", "functions"),
+    [("hex", ["encode", "decode", "valid"]), ("_unhex", ["unhex"])],
+)
+def test_stub_matches_the_help_texts(module, functions):
+    extension = importlib.import_module(f"hexpickle.text.{module}")
+    stub = ast.parse(importlib.resources.files("hexpickle.text").joinpath(f"{module}.pyi").read_text())
+    defined = {node.name: node for node in stub.body if isinstance(node, ast.FunctionDef)}
+    assert list(defined) == functions
+    for name, node in defined.items():
+        signature, _, docstring = getattr(extension, name).__doc__.splitlines()
         parameters = [arg.arg for arg in node.args.args]
         assert signature.startswith(f"{name}({parameters[0]}: ")
         assert len(parameters) == 1
         assert ast.get_docstring(node) == docstring
+
+
+def test_the_package_is_typed():
     assert importlib.resources.files("hexpickle").joinpath("py.typed").is_file()

@@ -16,7 +16,7 @@ import sys
 from itertools import pairwise
 from pathlib import Path
 
-MODULE_FRAME = re.compile(r"hex\.cpp|hex_kernels\.h|/hexpickle/text/hex\.cpython")
+MODULE_FRAME = re.compile(r"hex\.cpp|hex_kernels\.h|hex_stage\.h|/hexpickle/text/(_un)?hex\.cpython")
 NOT_THE_MODULES = re.compile(
     r" in (_PyEval_EvalFrameDefault|PyDict_SetItemString|PyUnicode_InternFromString"
     r"|pybind11::detail::(get_internals|get_local_internals|get_function_record_PyTypeObject))\b"

@@ -2,8 +2,9 @@
 
 Each figure is a ratio: our time divided by the one-liner's, below 1 is faster. "hex stage"
 figures time the hex conversion alone (a stand-in dill whose dumps and loads return their
-argument) against bytes.hex and bytes.fromhex; "with dill" figures time the whole call against
-dill.dumps(x).hex() and dill.loads(bytes.fromhex(s)). Large sizes also show our time divided by
+argument) against bytes.hex and bytes.fromhex, and decode's hex stage against encode's on the
+same payload; "with dill" figures time the whole call against dill.dumps(x).hex() and
+dill.loads(bytes.fromhex(s)). Large sizes also show our time divided by
 that of a plain copy of the same output size (b + b), the limit that memory sets. Runs are
 interleaved and the best of several rounds is kept, so that noise hits both sides alike.
 """
@@ -30,17 +31,21 @@ SMALL_VALUES: dict[str, object] = {"int 42": 42, "small dict": {"a": 1, "b": [1,
 
 # Every figure, in the order measured: (stage, function, payload, rounds, target ratio). A payload
 # is a size of random bytes or a name in SMALL_VALUES. --quick leaves out payloads over QUICK_MAX.
+# decode's targets are what its one-pass kernels reach on an Intel Xeon (Sapphire Rapids) virtual
+# machine with AVX-512 VBMI, 2 cores, with a margin for the noise of such a machine (a build with
+# the AVX2 kernels alone measured within them there too).
 FIGURES: list[tuple[str, str, int | str, int, float]] = [
     ("hex stage", "encode", 4 * KIB, 7, 0.40),
-    ("hex stage", "decode", 4 * KIB, 7, 0.50),
+    ("hex stage", "decode", 4 * KIB, 7, 0.20),
     ("hex stage", "encode", MIB, 7, 0.15),
-    ("hex stage", "decode", MIB, 7, 0.35),
+    ("hex stage", "decode", MIB, 7, 0.15),
     ("hex stage", "encode", 64 * MIB, 3, 0.65),
-    ("hex stage", "decode", 64 * MIB, 3, 0.60),
+    ("hex stage", "decode", 64 * MIB, 3, 0.30),
+    ("hex stage", "decode / encode", MIB, 7, 1.10),
     ("with dill", "encode", MIB, 7, 0.75),
-    ("with dill", "decode", MIB, 7, 0.75),
+    ("with dill", "decode", MIB, 7, 0.25),
     ("with dill", "encode", 32 * MIB, 3, 0.75),
-    ("with dill", "decode", 32 * MIB, 3, 0.75),
+    ("with dill", "decode", 32 * MIB, 3, 0.55),
     ("with dill", "encode", "int 42", 21, 1.10),
     ("with dill", "decode", "int 42", 21, 1.20),
     ("with dill", "encode", "small dict", 21, 1.10),
@@ -55,6 +60,7 @@ PLOT_SIZES = [1 << k for k in range(6, 27, 2)]  # 64 B to 64 MiB
 NAMES = {
     ("hex stage", "encode"): "encode(b) / b.hex()",
     ("hex stage", "decode"): "decode(h) / bytes.fromhex(h)",
+    ("hex stage", "decode / encode"): "decode(h) / encode(b)",
     ("with dill", "encode"): "encode(x) / dill.dumps(x).hex()",
     ("with dill", "decode"): "decode(s) / dill.loads(bytes.fromhex(s))",
     ("peak memory", "encode"): "peak memory of encode / output size",
@@ -113,6 +119,9 @@ def measure(stage: str, function: str, payload: int | str, rounds: int, budget: 
                 "theirs": (lambda: value.hex()) if stage == "hex stage" else lambda: dill.dumps(value).hex(),
             }
             output_size = len(text)
+        elif function == "decode / encode":  # the two directions of the same payload
+            candidates = {"ours": lambda: hexcodec.decode(text), "theirs": lambda: hexcodec.encode(value)}
+            return best_times(candidates, rounds, budget)
         else:
             loads = (lambda data: data) if stage == "hex stage" else dill.loads
             candidates = {"ours": lambda: hexcodec.decode(text), "theirs": lambda: loads(bytes.fromhex(text))}

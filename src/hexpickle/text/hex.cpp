@@ -8,79 +8,12 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include "hex_kernels.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "hex_stage.h"
 
 namespace py = pybind11;
-
-// The text argument of decode and valid, read in place: the characters of an ASCII str, or the
-// bytes of a bytes or bytearray. A str with any other character cannot be hex text, and all that
-// the answer needs of it is the length of its UTF-8 form (odd length is reported first). That
-// form is never made: CPython would keep it inside the str for as long as the str lives.
-struct Text {
-    const char *data; // null for a str with a character beyond ASCII
-    std::size_t size; // in bytes of the UTF-8 form
-};
-
-namespace pybind11::detail {
-// Accepts what pybind11's own std::string_view caster accepts (str with a UTF-8 form, bytes,
-// bytearray, and their subclasses), but copies nothing, allocates nothing and registers no
-// keep-alive for the argument: the caller holds it for the whole call.
-template <> struct type_caster<Text> {
-    PYBIND11_TYPE_CASTER(Text, const_name("str"));
-
-    bool load(handle source, bool /*convert*/) {
-        PyObject *object = source.ptr();
-        if (PyUnicode_Check(object)) {
-            const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(object));
-            if (PyUnicode_IS_ASCII(object)) {
-                value = {static_cast<const char *>(PyUnicode_DATA(object)), length};
-                return true;
-            }
-            const void *chars = PyUnicode_DATA(object);
-            switch (PyUnicode_KIND(object)) {
-            case PyUnicode_1BYTE_KIND:
-                return load_non_ascii(static_cast<const Py_UCS1 *>(chars), length);
-            case PyUnicode_2BYTE_KIND:
-                return load_non_ascii(static_cast<const Py_UCS2 *>(chars), length);
-            default:
-                return load_non_ascii(static_cast<const Py_UCS4 *>(chars), length);
-            }
-        }
-        if (PyBytes_Check(object)) {
-            value = {PyBytes_AS_STRING(object),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(object))};
-            return true;
-        }
-        if (PyByteArray_Check(object)) {
-            value = {PyByteArray_AS_STRING(object),
-                     static_cast<std::size_t>(PyByteArray_GET_SIZE(object))};
-            return true;
-        }
-        return false;
-    }
-
-    // The UTF-8 length of the code points, in one pass; a lone surrogate has no UTF-8 form, so
-    // such a str matches no signature, as it does for pybind11's own caster.
-    template <typename Char> bool load_non_ascii(const Char *chars, std::size_t length) {
-        std::size_t size = length;
-        bool surrogate = false;
-        for (std::size_t i = 0; i < length; ++i) {
-            const std::uint32_t c = chars[i];
-            size += std::size_t{c >= 0x80} + std::size_t{c >= 0x800} + std::size_t{c >= 0x10000};
-            surrogate |= (c & 0xfffff800u) == 0xd800u;
-        }
-        value = {nullptr, size};
-        return !surrogate;
-    }
-};
-} // namespace pybind11::detail
 
 namespace {
 
@@ -107,31 +40,6 @@ const Names &names() {
                          intern("__import__")};
         })
         .get_stored();
-}
-
-// Large results are written once into fresh memory, where the kernel would otherwise wait on a
-// page fault every 4 KiB. Transparent huge pages, where the system offers them on request, cut
-// that to one fault per 2 MiB. Only whole 2 MiB ranges inside the buffer are advised, and the
-// advice is a hint: when it is refused nothing changes.
-//
-// Only results of kHugePageThreshold bytes or more are advised: that is glibc's largest mmap
-// threshold, so such a buffer is always memory mapped for that object alone.
-constexpr std::size_t kHugePageThreshold = std::size_t{32} << 20;
-
-void prefer_huge_pages(void *buffer, std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    if (size < kHugePageThreshold) {
-        return;
-    }
-    const auto start = reinterpret_cast<std::uintptr_t>(buffer);
-    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (start + size) & ~(kHugePage - 1);
-    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)buffer;
-    (void)size;
-#endif
 }
 
 // What PyImport_Import(name) does, without the argument tuple it builds and parses at each call:
@@ -188,7 +96,7 @@ py::str encode(const py::object &value) {
     // A compact ASCII str owns its characters inline: the digits go straight into it.
     const py::object text = steal_or_throw(PyUnicode_New(2 * size, 127));
     auto *digits = reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(text.ptr()));
-    prefer_huge_pages(digits, 2 * static_cast<std::size_t>(size));
+    hexstage::prefer_huge_pages(digits, 2 * static_cast<std::size_t>(size));
     const auto *pickle_data =
         reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(pickle.ptr()));
     hexkernels::encode(pickle_data, static_cast<std::size_t>(size), digits);
@@ -196,25 +104,8 @@ py::str encode(const py::object &value) {
 }
 
 py::object decode(Text value) {
-    if (value.size % 2 != 0) {
-        throw std::invalid_argument("Hex string must have an even length");
-    }
-    // The whole text is checked before any Python object exists or any Python code runs.
-    if (value.data == nullptr || !hexkernels::all_hex_digits(value.data, value.size)) {
-        throw std::invalid_argument("String contains invalid hexadecimal characters");
-    }
-    const std::size_t size = value.size / 2;
-    auto pickle = py::reinterpret_steal<py::bytes>(
-        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-    if (!pickle) {
-        // Unlike encode's MemoryError, a failed allocation here is a RuntimeError (with the
-        // MemoryError as its cause): that is what pybind11's bytes constructor raises, and what
-        // callers of decode have always been told to expect.
-        py::pybind11_fail("Could not allocate bytes object!");
-    }
-    auto *pickle_data = reinterpret_cast<std::uint8_t *>(PyBytes_AS_STRING(pickle.ptr()));
-    prefer_huge_pages(pickle_data, size);
-    hexkernels::decode(value.data, value.size, pickle_data);
+    // The whole text is checked and converted before dill is imported or any Python code runs.
+    const py::bytes pickle = hexstage::unhex(value);
     return call_with(dill_function(names().loads), pickle);
 }
 
@@ -237,4 +128,7 @@ PYBIND11_MODULE(hex, m) {
         py::handle(PyExc_ValueError), py::handle(PyExc_TypeError),
         py::handle(PyExc_AttributeError), py::handle(PyExc_EOFError), py::handle(PyExc_IndexError),
         py::handle(PyExc_KeyError), py::module_::import("pickle").attr("UnpicklingError"));
+#if defined(HEXPICKLE_KERNEL_CHOICE)
+    hexstage::add_kernel_choice(m);
+#endif
 }

@@ -2,10 +2,14 @@
 //
 // Pure C++ with no Python dependency, so the kernels can be tested and fuzzed on their own.
 // Each instruction set has its own kernel set (encode, the digit check, decode): a portable
-// table-driven one (namespace scalar), SSE2 (the baseline of every x86-64 CPU), AVX2 and
-// AVX-512 (picked at run time on x86-64) and NEON (part of every AArch64 CPU). kKernelSets
-// lists the sets built, best first; encode, all_hex_digits and decode below run the best one
-// this CPU can, chosen once.
+// table-driven one (namespace scalar), SSE2 (the baseline of every x86-64 CPU), AVX2, AVX-512
+// and AVX-512 with VBMI (picked at run time on x86-64) and NEON (part of every AArch64 CPU).
+// kKernelSets lists the sets built, best first; encode, all_hex_digits and decode below run the
+// best one this CPU can, chosen once.
+//
+// decode checks and converts in one pass: reading the text once costs half of reading it twice,
+// and the check adds only a few instructions to the conversion. all_hex_digits stays for valid,
+// which needs no output.
 //
 // HEXPICKLE_KERNELS picks what is built: HEXPICKLE_KERNELS_AUTO (the default) builds every set
 // the target supports; any other value builds that set alone, plus the scalar set for CPUs that
@@ -23,6 +27,7 @@
 #define HEXPICKLE_KERNELS_AVX2 3
 #define HEXPICKLE_KERNELS_AVX512 4
 #define HEXPICKLE_KERNELS_NEON 5
+#define HEXPICKLE_KERNELS_AVX512VBMI 6
 #ifndef HEXPICKLE_KERNELS
 #define HEXPICKLE_KERNELS HEXPICKLE_KERNELS_AUTO
 #endif
@@ -43,7 +48,8 @@
 #endif
 #if (HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_SSE2 ||                                               \
      HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_AVX2 ||                                               \
-     HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_AVX512) &&                                            \
+     HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_AVX512 ||                                             \
+     HEXPICKLE_KERNELS == HEXPICKLE_KERNELS_AVX512VBMI) &&                                        \
     !defined(HEXKERNELS_X86)
 #error "HEXPICKLE_KERNELS: SSE2, AVX2 and AVX-512 kernels need an x86-64 target"
 #endif
@@ -109,12 +115,16 @@ inline bool all_hex_digits(const char *src, std::size_t size) {
     return true;
 }
 
-inline void decode(const char *src, std::size_t size, std::uint8_t *dst) {
+inline bool decode(const char *src, std::size_t size, std::uint8_t *dst) {
     const auto *in = reinterpret_cast<const std::uint8_t *>(src);
+    std::uint8_t seen = 0;
     for (std::size_t i = 0; i < size / 2; ++i) {
-        dst[i] = static_cast<std::uint8_t>((kNibble.value[in[2 * i]] << 4) |
-                                           (kNibble.value[in[2 * i + 1]] & 0x0f));
+        const std::uint8_t high = kNibble.value[in[2 * i]];
+        const std::uint8_t low = kNibble.value[in[2 * i + 1]];
+        seen |= high | low;
+        dst[i] = static_cast<std::uint8_t>((high << 4) | (low & 0x0f));
     }
+    return (seen & kInvalid) == 0;
 }
 
 } // namespace scalar
@@ -132,12 +142,6 @@ inline __m128i digit_mask(__m128i c) {
     const __m128i from_a = _mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(0x80 - 'a')));
     const __m128i is_letter = _mm_cmpgt_epi8(_mm_set1_epi8(-128 + 6), from_a);
     return _mm_or_si128(is_decimal, is_letter);
-}
-
-// Values 0-15 of hex digits c: the low four bits, plus 9 for the letters (which lie above '9').
-inline __m128i nibble_values(__m128i c) {
-    const __m128i nine = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('9')), _mm_set1_epi8(9));
-    return _mm_add_epi8(_mm_and_si128(c, _mm_set1_epi8(0x0f)), nine);
 }
 
 // Digits '0'-'9', 'a'-'f' of nibble values n (0-15).
@@ -180,19 +184,67 @@ inline __m128i join_pairs(__m128i values) {
     return _mm_or_si128(high, _mm_srli_epi16(values, 8));
 }
 
-inline void decode(const char *src, std::size_t size, std::uint8_t *dst) {
+// The nibble values of the digits in c; a non-zero byte in *bad for any other byte. c is a
+// decimal digit when c - '0' is below 10 and a letter when (c | 0x20) - 'a' is below 6: the
+// saturating subtractions below leave 0 for exactly those, so their minimum is 0 for a digit
+// of either kind. The value is the smaller of c - '0' and (c | 0x20) - 'a' + 10: for a decimal
+// digit the second wraps to above 200, for a letter the first is above 16.
+inline __m128i checked_values(__m128i c, __m128i *bad) {
+    const __m128i decimal = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    *bad = _mm_or_si128(*bad, _mm_min_epu8(_mm_subs_epu8(decimal, _mm_set1_epi8(9)),
+                                           _mm_subs_epu8(letter, _mm_set1_epi8(5))));
+    return _mm_min_epu8(decimal, _mm_add_epi8(letter, _mm_set1_epi8(10)));
+}
+
+inline bool decode(const char *src, std::size_t size, std::uint8_t *dst) {
+    __m128i bad = _mm_setzero_si128();
     std::size_t i = 0; // bytes written
     for (; 2 * i + 32 <= size; i += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * i));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * i + 16));
-        const __m128i bytes =
-            _mm_packus_epi16(join_pairs(nibble_values(a)), join_pairs(nibble_values(b)));
+        const __m128i bytes = _mm_packus_epi16(join_pairs(checked_values(a, &bad)),
+                                               join_pairs(checked_values(b, &bad)));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), bytes);
     }
-    scalar::decode(src + 2 * i, size - 2 * i, dst + i);
+    const bool tail = scalar::decode(src + 2 * i, size - 2 * i, dst + i);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) == 0xffff && tail;
 }
 
 } // namespace sse2
+
+// The nibble lookup of the AVX2 and AVX-512 decoders, two 16-byte tables (the shuffles look up
+// within 128-bit lanes). offsets[h], for the high four bits h of a byte c, is what c + it turns
+// a digit of that row into its value: -'0' for row 3, -('A' - 10) for row 4 and -('a' - 10) for
+// row 6. The bits of each offset also name its row, and rows[l], for the low four bits l, holds
+// the bits of every row in which l is a digit: so c is a digit exactly when offsets[h] has no
+// bit outside rows[l]. Rows without digits get 0x06, bits that no rows[] entry has, and the
+// shuffle that looks up rows[] gives 0 for every byte from 0x80 up, so one AND-NOT flags any
+// other byte.
+struct NibbleLookup {
+    std::int8_t offsets[16];
+    std::int8_t rows[16];
+    constexpr NibbleLookup() : offsets(), rows() {
+        constexpr int kDecimal = -'0', kUpper = -('A' - 10), kLower = -('a' - 10);
+        for (int h = 0; h < 16; ++h) {
+            offsets[h] = 0x06;
+        }
+        offsets[3] = kDecimal;
+        offsets[4] = kUpper;
+        offsets[6] = kLower;
+        for (int l = 0; l < 16; ++l) {
+            int row_bits = 0;
+            if (l <= 9) {
+                row_bits |= kDecimal & 0xff;
+            }
+            if (l >= 1 && l <= 6) {
+                row_bits |= (kUpper & 0xff) | (kLower & 0xff);
+            }
+            rows[l] = static_cast<std::int8_t>(row_bits >= 0x80 ? row_bits - 0x100 : row_bits);
+        }
+    }
+};
+inline constexpr NibbleLookup kNibbleLookup{};
 
 namespace avx2 {
 
@@ -205,12 +257,6 @@ HEXKERNELS_AVX2 inline __m256i digit_mask(__m256i c) {
     const __m256i from_a = _mm256_add_epi8(lower, _mm256_set1_epi8(static_cast<char>(0x80 - 'a')));
     const __m256i is_letter = _mm256_cmpgt_epi8(_mm256_set1_epi8(-128 + 6), from_a);
     return _mm256_or_si256(is_decimal, is_letter);
-}
-
-HEXKERNELS_AVX2 inline __m256i nibble_values(__m256i c) {
-    const __m256i nine =
-        _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8('9')), _mm256_set1_epi8(9));
-    return _mm256_add_epi8(_mm256_and_si256(c, _mm256_set1_epi8(0x0f)), nine);
 }
 
 HEXKERNELS_AVX2 inline void encode(const std::uint8_t *src, std::size_t size, char *dst) {
@@ -247,26 +293,56 @@ HEXKERNELS_AVX2 inline bool all_hex_digits(const char *src, std::size_t size) {
     return sse2::all_hex_digits(src + i, size - i);
 }
 
-HEXKERNELS_AVX2 inline void decode(const char *src, std::size_t size, std::uint8_t *dst) {
+// kNibbleLookup in both 128-bit lanes.
+struct Lookup {
+    __m256i offsets, rows;
+};
+
+HEXKERNELS_AVX2 inline Lookup lookup() {
+    return {_mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(kNibbleLookup.offsets))),
+            _mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(kNibbleLookup.rows)))};
+}
+
+// The nibble values of the digits in c; bits set in *bad for any other byte.
+HEXKERNELS_AVX2 inline __m256i nibble_values(const Lookup &lookup, __m256i c, __m256i *bad) {
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(c, 4), _mm256_set1_epi8(0x0f));
+    const __m256i offset = _mm256_shuffle_epi8(lookup.offsets, high);
+    *bad = _mm256_or_si256(*bad, _mm256_andnot_si256(_mm256_shuffle_epi8(lookup.rows, c), offset));
+    return _mm256_add_epi8(c, offset);
+}
+
+HEXKERNELS_AVX2 inline bool decode(const char *src, std::size_t size, std::uint8_t *dst) {
+    const Lookup nibbles = lookup();
     // Multiply-add of each (high, low) pair with (16, 1) gives the byte in a 16-bit lane.
     const __m256i weights = _mm256_set1_epi16(0x0110);
+    __m256i bad = _mm256_setzero_si256();
     std::size_t i = 0; // bytes written
     for (; 2 * i + 64 <= size; i += 32) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 2 * i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 2 * i + 32));
         const __m256i packed =
-            _mm256_packus_epi16(_mm256_maddubs_epi16(nibble_values(a), weights),
-                                _mm256_maddubs_epi16(nibble_values(b), weights));
+            _mm256_packus_epi16(_mm256_maddubs_epi16(nibble_values(nibbles, a, &bad), weights),
+                                _mm256_maddubs_epi16(nibble_values(nibbles, b, &bad), weights));
         // Packing works within 128-bit lanes; put the four 8-byte groups back in order.
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i),
                             _mm256_permute4x64_epi64(packed, 0xd8));
     }
-    sse2::decode(src + 2 * i, size - 2 * i, dst + i);
+    const bool tail = sse2::decode(src + 2 * i, size - 2 * i, dst + i);
+    return _mm256_testz_si256(bad, bad) && tail;
 }
 
 #undef HEXKERNELS_AVX2
 
 } // namespace avx2
+
+// GCC 12 takes the source that its unmasked AVX-512 intrinsics leave undefined on purpose for
+// an uninitialized variable, and warns wherever one is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace avx512 {
 
@@ -284,12 +360,6 @@ HEXKERNELS_AVX512 inline __mmask64 digit_mask(__m512i c) {
     const __m512i from_a =
         _mm512_sub_epi8(_mm512_or_si512(c, _mm512_set1_epi8(0x20)), _mm512_set1_epi8('a'));
     return is_decimal | _mm512_cmplt_epu8_mask(from_a, _mm512_set1_epi8(6));
-}
-
-HEXKERNELS_AVX512 inline __m512i nibble_values(__m512i c) {
-    const __m512i nine = _mm512_maskz_mov_epi8(_mm512_cmpgt_epu8_mask(c, _mm512_set1_epi8('9')),
-                                               _mm512_set1_epi8(9));
-    return _mm512_add_epi8(_mm512_and_si512(c, _mm512_set1_epi8(0x0f)), nine);
 }
 
 HEXKERNELS_AVX512 inline void encode(const std::uint8_t *src, std::size_t size, char *dst) {
@@ -326,25 +396,120 @@ HEXKERNELS_AVX512 inline bool all_hex_digits(const char *src, std::size_t size) 
     return avx2::all_hex_digits(src + i, size - i);
 }
 
-HEXKERNELS_AVX512 inline void decode(const char *src, std::size_t size, std::uint8_t *dst) {
+// kNibbleLookup in all four 128-bit lanes.
+struct Lookup {
+    __m512i offsets, rows;
+};
+
+HEXKERNELS_AVX512 inline Lookup lookup() {
+    return {_mm512_broadcast_i32x4(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(kNibbleLookup.offsets))),
+            _mm512_broadcast_i32x4(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(kNibbleLookup.rows)))};
+}
+
+// As avx2::nibble_values; one ternary-logic instruction (bad | offset & ~row) marks bad bytes.
+HEXKERNELS_AVX512 inline __m512i nibble_values(const Lookup &lookup, __m512i c, __m512i *bad) {
+    const __m512i high = _mm512_and_si512(_mm512_srli_epi16(c, 4), _mm512_set1_epi8(0x0f));
+    const __m512i offset = _mm512_shuffle_epi8(lookup.offsets, high);
+    *bad = _mm512_ternarylogic_epi32(*bad, offset, _mm512_shuffle_epi8(lookup.rows, c), 0xf4);
+    return _mm512_add_epi8(c, offset);
+}
+
+HEXKERNELS_AVX512 inline bool decode(const char *src, std::size_t size, std::uint8_t *dst) {
     if (size < kMinSize) {
         return avx2::decode(src, size, dst);
     }
+    const Lookup nibbles = lookup();
     const __m512i weights = _mm512_set1_epi16(0x0110);
+    // Packing works within 128-bit lanes; this puts the eight 8-byte groups back in order.
+    const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+    __m512i bad = _mm512_setzero_si512();
     std::size_t i = 0; // bytes written
-    for (; 2 * i + 64 <= size; i += 32) {
-        const __m512i pairs =
-            _mm512_maddubs_epi16(nibble_values(_mm512_loadu_si512(src + 2 * i)), weights);
-        // The masked form: the plain one trips a false uninitialized warning in GCC 12.
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i),
-                            _mm512_maskz_cvtepi16_epi8(~__mmask32{0}, pairs));
+    for (; 2 * i + 128 <= size; i += 64) {
+        const __m512i a = _mm512_loadu_si512(src + 2 * i);
+        const __m512i b = _mm512_loadu_si512(src + 2 * i + 64);
+        const __m512i packed =
+            _mm512_packus_epi16(_mm512_maddubs_epi16(nibble_values(nibbles, a, &bad), weights),
+                                _mm512_maddubs_epi16(nibble_values(nibbles, b, &bad), weights));
+        _mm512_storeu_si512(dst + i, _mm512_permutexvar_epi64(order, packed));
     }
-    avx2::decode(src + 2 * i, size - 2 * i, dst + i);
+    const bool tail = avx2::decode(src + 2 * i, size - 2 * i, dst + i);
+    return _mm512_test_epi8_mask(bad, bad) == 0 && tail;
 }
 
 #undef HEXKERNELS_AVX512
 
 } // namespace avx512
+
+namespace avx512vbmi {
+
+#define HEXKERNELS_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// Below avx512::kMinSize, as there, the AVX2 kernels run.
+constexpr std::size_t kMinSize = avx512::kMinSize;
+
+// kTable.value[c] for c < 128: the value of hex digit c, or 0x80 for any other byte. Two-source
+// byte permutes look up all 128 entries at once, using the low seven bits of each byte.
+struct Table {
+    alignas(64) std::uint8_t value[128];
+    constexpr Table() : value() {
+        for (int c = 0; c < 128; ++c) {
+            value[c] =
+                scalar::kNibble.value[c] == scalar::kInvalid ? 0x80 : scalar::kNibble.value[c];
+        }
+    }
+};
+inline constexpr Table kTable{};
+
+// Byte j is 2j: as the index of a two-source permute, the low byte of each 16-bit lane of two
+// vectors (bit 6 of an index picks the second).
+struct Evens {
+    alignas(64) std::uint8_t index[64];
+    constexpr Evens() : index() {
+        for (int j = 0; j < 64; ++j) {
+            index[j] = static_cast<std::uint8_t>(2 * j);
+        }
+    }
+};
+inline constexpr Evens kEvens{};
+
+HEXKERNELS_VBMI inline bool decode(const char *src, std::size_t size, std::uint8_t *dst) {
+    if (size < kMinSize) {
+        return avx2::decode(src, size, dst);
+    }
+    const __m512i table_low = _mm512_load_si512(kTable.value);
+    const __m512i table_high = _mm512_load_si512(kTable.value + 64);
+    const __m512i weights = _mm512_set1_epi16(0x0110);
+    const __m512i evens = _mm512_load_si512(kEvens.index);
+    __m512i bad = _mm512_setzero_si512();
+    std::size_t i = 0; // bytes written
+    for (; 2 * i + 128 <= size; i += 64) {
+        __m512i a = _mm512_loadu_si512(src + 2 * i);
+        __m512i b = _mm512_loadu_si512(src + 2 * i + 64);
+        // Keeps each input vector in a register: GCC 12 would otherwise load it twice.
+        __asm__("" : "+v"(a), "+v"(b));
+        const __m512i values_a = _mm512_permutex2var_epi8(table_low, a, table_high);
+        const __m512i values_b = _mm512_permutex2var_epi8(table_low, b, table_high);
+        // The top bit of a table entry marks a non-digit; that of an input byte, one past ASCII
+        // (which the lookup, reading seven bits, cannot see).
+        bad = _mm512_ternarylogic_epi32(bad, values_a, a, 0xfe);
+        bad = _mm512_ternarylogic_epi32(bad, values_b, b, 0xfe);
+        const __m512i pairs_a = _mm512_maddubs_epi16(values_a, weights);
+        const __m512i pairs_b = _mm512_maddubs_epi16(values_b, weights);
+        _mm512_storeu_si512(dst + i, _mm512_permutex2var_epi8(pairs_a, evens, pairs_b));
+    }
+    const bool tail = avx2::decode(src + 2 * i, size - 2 * i, dst + i);
+    return _mm512_movepi8_mask(bad) == 0 && tail;
+}
+
+#undef HEXKERNELS_VBMI
+
+} // namespace avx512vbmi
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #endif // HEXKERNELS_X86
 
@@ -394,24 +559,28 @@ inline bool all_hex_digits(const char *src, std::size_t size) {
     return scalar::all_hex_digits(src + i, size - i);
 }
 
-inline void decode(const char *src, std::size_t size, std::uint8_t *dst) {
+inline bool decode(const char *src, std::size_t size, std::uint8_t *dst) {
     const auto *in = reinterpret_cast<const std::uint8_t *>(src);
+    uint8x16_t digits = vdupq_n_u8(0xff);
     std::size_t i = 0; // bytes written
     for (; 2 * i + 32 <= size; i += 16) {
         // The two-register load splits the pairs: high digits in val[0], low ones in val[1].
         const uint8x16x2_t pairs = vld2q_u8(in + 2 * i);
+        digits = vandq_u8(digits, vandq_u8(digit_mask(pairs.val[0]), digit_mask(pairs.val[1])));
         vst1q_u8(dst + i, vorrq_u8(vshlq_n_u8(nibble_values(pairs.val[0]), 4),
                                    nibble_values(pairs.val[1])));
     }
-    scalar::decode(src + 2 * i, size - 2 * i, dst + i);
+    const bool tail = scalar::decode(src + 2 * i, size - 2 * i, dst + i);
+    return vminvq_u8(digits) == 0xff && tail;
 }
 
 } // namespace neon
 
 #endif // HEXKERNELS_NEON
 
-// CPU features that a kernel set may need beyond the target's baseline.
-enum Feature : unsigned { kAvx2 = 1u << 0, kAvx512 = 1u << 1 };
+// CPU features that a kernel set may need beyond the target's baseline. kAvx512 is F and BW;
+// kAvx512Vbmi is VBMI, which the kernels use only together with those.
+enum Feature : unsigned { kAvx2 = 1u << 0, kAvx512 = 1u << 1, kAvx512Vbmi = 1u << 2 };
 
 struct KernelSet {
     const char *name;
@@ -420,16 +589,21 @@ struct KernelSet {
     void (*encode)(const std::uint8_t *src, std::size_t size, char *dst);
     // True when every byte of src[0, size) is one of 0-9, a-f, A-F (the empty range included).
     bool (*all_hex_digits)(const char *src, std::size_t size);
-    // Converts the size / 2 digit pairs of src to bytes in dst. Every byte of src must be a hex
-    // digit (all_hex_digits) and size must be even; other input gives unspecified bytes but
-    // never reads or writes outside the two ranges.
-    void (*decode)(const char *src, std::size_t size, std::uint8_t *dst);
+    // Converts the size / 2 digit pairs of src (size even) to bytes in dst, and tells whether
+    // every byte of src is a hex digit. When it is not, dst holds unspecified bytes; either way
+    // nothing outside the two ranges is read or written.
+    bool (*decode)(const char *src, std::size_t size, std::uint8_t *dst);
 };
 
-// The kernel sets built, best first; the scalar set, which needs nothing, is always last.
+// The kernel sets built, best first; the scalar set, which needs nothing, is always last. The
+// AVX-512 sets call the AVX2 kernels for short input and tails, so they need AVX2 too.
 inline constexpr KernelSet kKernelSets[] = {
+#if defined(HEXKERNELS_X86) && HEXKERNELS_WANTED(AVX512VBMI)
+    {"avx512vbmi", kAvx2 | kAvx512 | kAvx512Vbmi, avx512::encode, avx512::all_hex_digits,
+     avx512vbmi::decode},
+#endif
 #if defined(HEXKERNELS_X86) && HEXKERNELS_WANTED(AVX512)
-    {"avx512", kAvx512, avx512::encode, avx512::all_hex_digits, avx512::decode},
+    {"avx512", kAvx2 | kAvx512, avx512::encode, avx512::all_hex_digits, avx512::decode},
 #endif
 #if defined(HEXKERNELS_X86) && HEXKERNELS_WANTED(AVX2)
     {"avx2", kAvx2, avx2::encode, avx2::all_hex_digits, avx2::decode},
@@ -454,6 +628,9 @@ inline unsigned cpu_features() {
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
         features |= kAvx512;
     }
+    if (__builtin_cpu_supports("avx512vbmi")) {
+        features |= kAvx512Vbmi;
+    }
 #endif
     return features;
 }
@@ -468,10 +645,38 @@ constexpr const KernelSet &best_for(unsigned features) {
     return kKernelSets[kKernelSetCount - 1];
 }
 
+#if !defined(HEXPICKLE_KERNEL_CHOICE)
+
 inline const KernelSet &best() {
     static const KernelSet &chosen = best_for(cpu_features());
     return chosen;
 }
+
+#else
+
+// Fuzzing builds of the modules only: the set the functions below run can be changed, so that
+// the differential fuzzer sends each input through the modules on every set this CPU runs.
+inline const KernelSet *&chosen() {
+    static const KernelSet *set = &best_for(cpu_features());
+    return set;
+}
+
+inline const KernelSet &best() {
+    return *chosen();
+}
+
+// Makes the set of this name the one run, if this CPU runs it.
+inline bool choose(const char *name) {
+    for (const KernelSet &set : kKernelSets) {
+        if (std::strcmp(set.name, name) == 0 && (set.needs & ~cpu_features()) == 0) {
+            chosen() = &set;
+            return true;
+        }
+    }
+    return false;
+}
+
+#endif
 
 inline void encode(const std::uint8_t *src, std::size_t size, char *dst) {
     best().encode(src, size, dst);
@@ -481,8 +686,8 @@ inline bool all_hex_digits(const char *src, std::size_t size) {
     return best().all_hex_digits(src, size);
 }
 
-inline void decode(const char *src, std::size_t size, std::uint8_t *dst) {
-    best().decode(src, size, dst);
+inline bool decode(const char *src, std::size_t size, std::uint8_t *dst) {
+    return best().decode(src, size, dst);
 }
 
 } // namespace hexkernels

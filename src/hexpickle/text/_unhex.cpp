@@ -1,0 +1,15 @@
+// hexpickle.text._unhex: the hex stage of hexpickle.text.hex's decode on its own, for the
+// package's Python code that reads a pickle without unpickling it. The same argument reading,
+// checks, messages and kernels as decode (hex_stage.h); it imports nothing, dill least of all.
+
+#include <pybind11/pybind11.h>
+
+#include "hex_stage.h"
+
+PYBIND11_MODULE(_unhex, m) {
+    m.def("unhex", &hexstage::unhex, pybind11::arg("value"),
+          "Convert hexadecimal text into the bytes it stands for");
+#if defined(HEXPICKLE_KERNEL_CHOICE)
+    hexstage::add_kernel_choice(m);
+#endif
+}
