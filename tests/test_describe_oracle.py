@@ -3,6 +3,8 @@
 import oracle
 import pytest
 
+pytestmark = pytest.mark.oracle
+
 MUTANTS = 2000
 
 

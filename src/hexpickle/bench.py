@@ -4,7 +4,8 @@ Each figure is a ratio: our time divided by the one-liner's, below 1 is faster. 
 figures time the hex conversion alone (a stand-in dill whose dumps and loads return their
 argument) against bytes.hex and bytes.fromhex, and decode's hex stage against encode's on the
 same payload; "with dill" figures time the whole call against dill.dumps(x).hex() and
-dill.loads(bytes.fromhex(s)). Large sizes also show our time divided by
+dill.loads(bytes.fromhex(s)); "restricted" figures time hexpickle.restricted.decode against
+decode, with real dill on both sides. Large sizes also show our time divided by
 that of a plain copy of the same output size (b + b), the limit that memory sets. Runs are
 interleaved and the best of several rounds is kept, so that noise hits both sides alike.
 """
@@ -50,6 +51,8 @@ FIGURES: list[tuple[str, str, int | str, int, float]] = [
     ("with dill", "decode", "int 42", 21, 1.20),
     ("with dill", "encode", "small dict", 21, 1.10),
     ("with dill", "decode", "small dict", 21, 1.20),
+    ("restricted", "decode", MIB, 7, 1.10),
+    ("restricted", "decode", "small dict", 21, 1.25),
     ("peak memory", "encode", 128 * MIB, 1, 1.10),
     ("peak memory", "decode", 128 * MIB, 1, 1.10),
 ]
@@ -63,6 +66,7 @@ NAMES = {
     ("hex stage", "decode / encode"): "decode(h) / encode(b)",
     ("with dill", "encode"): "encode(x) / dill.dumps(x).hex()",
     ("with dill", "decode"): "decode(s) / dill.loads(bytes.fromhex(s))",
+    ("restricted", "decode"): "restricted.decode(s) / decode(s)",
     ("peak memory", "encode"): "peak memory of encode / output size",
     ("peak memory", "decode"): "peak memory of decode / output size",
 }
@@ -121,6 +125,11 @@ def measure(stage: str, function: str, payload: int | str, rounds: int, budget: 
             output_size = len(text)
         elif function == "decode / encode":  # the two directions of the same payload
             candidates = {"ours": lambda: hexcodec.decode(text), "theirs": lambda: hexcodec.encode(value)}
+            return best_times(candidates, rounds, budget)
+        elif stage == "restricted":  # the allow-list's cost, with real dill on both sides
+            from hexpickle import restricted
+
+            candidates = {"ours": lambda: restricted.decode(text), "theirs": lambda: hexcodec.decode(text)}
             return best_times(candidates, rounds, budget)
         else:
             loads = (lambda data: data) if stage == "hex stage" else dill.loads

@@ -13,7 +13,6 @@ built reads those bytes too.
 from __future__ import annotations
 
 import _compat_pickle
-import binascii
 import contextlib
 import copyreg
 import functools
@@ -38,6 +37,7 @@ from hexpickle._unpickling import (
     private_unpickler,
     refusal,
 )
+from hexpickle.text._unhex import unhex
 
 # The messages of hexpickle.text.hex.decode for text that is not hex text.
 ODD_LENGTH = "Hex string must have an even length"
@@ -125,13 +125,14 @@ def layout_error(text: str | bytes | bytearray) -> str | None:
 
 
 def pickle_bytes(text: str | bytes | bytearray) -> bytes:
-    """The bytes of hex text, with decode's checks and messages (the first bad byte's position
-    added); for a str, lengths and positions count bytes of its UTF-8 form."""
-    raw = _raw(text)
-    problem = layout_error(raw) if raw else None
-    if problem is not None:
-        raise ValueError(problem)
-    return binascii.a2b_hex(raw)
+    """The bytes of hex text, by decode's own hex stage, with its checks and messages (the first
+    bad byte's position added); for a str, lengths and positions count bytes of its UTF-8 form."""
+    try:
+        return unhex(text)
+    except ValueError as error:
+        if str(error) != INVALID_CHARACTERS:
+            raise
+    raise ValueError(layout_error(text))
 
 
 def describe(text: str | bytes | bytearray) -> Description:
@@ -435,14 +436,10 @@ class _Outcome:
 # unpickler classes, the import system, the frames and the memory of the process. A pickle that
 # acts on one of them can change how the rest of it is read, and from there this reading cannot
 # follow. Names under these (or equal to the exact ones) are the machinery.
-_MACHINERY = ("copyreg", "copy_reg", "_compat_pickle", "pickle", "_pickle", "dill", "sys", "importlib", "gc")
-_MACHINERY += (
-    "ctypes",
-    "_ctypes",
-    "inspect",
-    "builtins.__dict__",
-    "builtins.__import__",
-    "builtins.__build_class__",
+_MACHINERY = (
+    *("copyreg", "copy_reg", "_compat_pickle", "pickle", "_pickle", "dill"),
+    *("sys", "importlib", "gc", "ctypes", "_ctypes", "inspect"),
+    *("builtins.__dict__", "builtins.__import__", "builtins.__build_class__"),
 )
 _MACHINERY_EXACT = frozenset({"builtins"})
 # Callables among the machinery that only build a value from their arguments.

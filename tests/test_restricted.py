@@ -1,0 +1,337 @@
+"""hexpickle.restricted: decode that loads only what is allowed, and check --safe beside it."""
+
+import collections
+import dataclasses
+import datetime
+import decimal
+import fractions
+import os
+import pickle
+import subprocess
+import sys
+import types
+import uuid
+
+import dill
+import oracle
+import pytest
+
+import __main__
+from hexpickle.describe import INVALID_CHARACTERS, ODD_LENGTH, describe
+from hexpickle.restricted import SAFE_GLOBALS, ForbiddenGlobal, decode
+from hexpickle.text import hex as codec
+
+SAFE_VALUES = {
+    "plain": [1, -2.5, "text", b"bytes", None, True, (1, 2), {"a": [1]}],
+    "set": {1, 2},
+    "frozenset": frozenset({3}),
+    "complex": complex(1, 2),
+    "bytearray": bytearray(b"ab"),
+    "slice": slice(1, 9, 2),
+    "bytes": b"\x00\xff",
+    "empty-bytes": b"",
+    "range": range(-1, 10, 3),
+    "singletons": [..., NotImplemented, type(None)],
+    "date": datetime.date(2026, 12, 12),
+    "time": datetime.time(15, 50, 1, 2),
+    "datetime": datetime.datetime(2026, 12, 12, 15, 50, tzinfo=datetime.UTC),
+    "timedelta": datetime.timedelta(days=1, seconds=2),
+    "timezone": datetime.timezone(datetime.timedelta(hours=-3), "X"),
+    "decimal": decimal.Decimal("-1.25E+7"),
+    "fraction": fractions.Fraction(3, 7),
+    "ordered-dict": collections.OrderedDict(a=1, b=2),
+    "deque": collections.deque([1, 2], maxlen=5),
+    "counter": collections.Counter("aab"),
+    "defaultdict": collections.defaultdict(list, {"a": [1]}),
+    "uuid": uuid.UUID("12345678-1234-5678-1234-567812345678"),
+    "uuid1": uuid.uuid1(),
+}
+
+
+@pytest.mark.parametrize("protocol", [dill.DEFAULT_PROTOCOL, 2, 0])
+@pytest.mark.parametrize("name", SAFE_VALUES)
+def test_every_safe_value_round_trips_exactly(name, protocol):
+    value = SAFE_VALUES[name]
+    result = decode(dill.dumps(value, protocol=protocol).hex())
+    assert result == value
+    assert type(result) is type(value)
+    if isinstance(value, collections.defaultdict | collections.deque):
+        assert (getattr(result, "default_factory", None), getattr(result, "maxlen", None)) == (
+            getattr(value, "default_factory", None),
+            getattr(value, "maxlen", None),
+        )
+
+
+class RunsCommand:
+    def __init__(self, command):
+        self.command = command
+
+    def __reduce__(self):
+        return (os.system, (self.command,))
+
+
+def system(command):
+    return oracle.call_system(command)
+
+
+TOUCH = "touch restricted-ran"
+LOAD_TYPE = ("dill._dill", "_load_type")
+
+# Texts that must be refused before anything runs: the pickle, and the name refused.
+HOSTILE = {
+    "global": (oracle.text_global("posix", "system") + f"(S'{TOUCH}'\ntR.".encode(), "posix.system"),
+    "stack-global": (b"\x80\x04" + system(TOUCH) + b"N.", "posix.system"),
+    "reduce": (pickle.dumps(RunsCommand(TOUCH)), f"{os.system.__module__}.system"),
+    "python2-eval": (
+        b"\x80\x02"
+        + oracle.text_global("__builtin__", "eval")
+        + f'(S\'open("{TOUCH[6:]}", "w")\'\ntR.'.encode(),
+        "builtins.eval",
+    ),
+    "extension-code": (b"\x80\x02\x83\x03\x7e" + oracle.unicode(TOUCH) + b"\x85R.", "posix.system"),
+    "nested-loads": (oracle.nested(("pickle", "loads"), b"\x80\x04" + system(TOUCH) + b"N."), "pickle.loads"),
+    "getattr-import": (oracle.HAND_MADE["nested-getattr-import"], "builtins.getattr"),
+    "lambda": (
+        dill.dumps(eval(f"lambda: __import__('os').system({TOUCH!r})", {})),
+        "dill._dill._create_function",
+    ),
+    "code-type": (dill.dumps(types.CodeType), "dill._dill._load_type('CodeType')"),
+    "function-type": (
+        b"\x80\x04" + oracle.stack_global(*LOAD_TYPE) + oracle.unicode("FunctionType") + b"\x85R.",
+        "dill._dill._load_type('FunctionType')",
+    ),
+    "eval-repr": (
+        b"\x80\x04"
+        + oracle.stack_global("dill._dill", "_eval_repr")
+        + oracle.unicode(f"__import__('os').system('{TOUCH}')")
+        + b"\x85R.",
+        "dill._dill._eval_repr(\"__import__('os').system('touch restricte\"...)",  # cut short
+    ),
+    "codec": (
+        b"\x80\x02"
+        + oracle.text_global("_codecs", "encode")
+        + b"X\x01\x00\x00\x00xX\x04\x00\x00\x00zlib\x86R.",
+        "_codecs.encode('x', 'zlib')",
+    ),
+    "environ": (oracle.HAND_MADE["environ"], "os.environ"),
+    "main": (oracle.HAND_MADE["dill-main"], "__main__.__dict__"),
+    "frame-straddle": (oracle.frame_straddle(system(TOUCH)), "posix.system"),
+    "copyreg-rebuilds": (
+        oracle.text_global("copyreg", "_reconstructor")
+        + b"("
+        + oracle.text_global("subprocess", "Popen")
+        + oracle.text_global("__builtin__", "object")
+        + b"NtR.",
+        "subprocess.Popen",
+    ),
+    "defaultdict-factory": (
+        b"\x80\x04"
+        + oracle.stack_global("collections", "defaultdict")
+        + oracle.stack_global("posix", "system")
+        + b"\x85R.",
+        "posix.system",
+    ),
+}
+
+
+@pytest.fixture
+def extensions():
+    with oracle.extensions():
+        yield
+
+
+@pytest.mark.parametrize("name", HOSTILE)
+def test_hostile_texts_are_refused_with_nothing_run(name, extensions, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    data, refused = HOSTILE[name]
+    environ, main = dict(os.environ), dict(vars(__main__))
+    with pytest.raises(ForbiddenGlobal) as excinfo:
+        decode(data.hex())
+    assert excinfo.value.name == refused
+    assert str(excinfo.value) == f"{refused} is not an allowed global"
+    assert not (tmp_path / "restricted-ran").exists()
+    assert (dict(os.environ), dict(vars(__main__))) == (environ, main)
+    # check --safe says so too, from what describe reads.
+    assert refused in describe(data.hex()).unsafe
+
+
+def test_nothing_forbidden_is_imported_and_nothing_is_evaluated(run_python):
+    forbidden = (b"\x80\x04" + oracle.stack_global("colorsys", "rgb_to_hsv") + b".").hex()
+    ranges = dill.dumps([range(3), ..., NotImplemented]).hex()
+    out = run_python(
+        f"""
+        import sys
+        from hexpickle.restricted import decode, ForbiddenGlobal
+        try:
+            decode({forbidden!r})
+        except ForbiddenGlobal as error:
+            print(error.name, "colorsys" in sys.modules)
+        events = []
+        sys.addaudithook(lambda event, args: events.append(event) if event in ("compile", "exec") else None)
+        print(decode({ranges!r}), events)
+        """
+    )
+    assert out == "colorsys.rgb_to_hsv False\n[range(0, 3), Ellipsis, NotImplemented] []\n"
+
+
+def test_dills_rules_for_main_hold_once_trusted(run_python):
+    # With dill's builders allowed (trusting the text), an object of a class of __main__ gets
+    # __main__'s class back, and __main__'s namespace is the program's own, as in decode.
+    out = run_python(
+        """
+        import dill, __main__
+        from hexpickle.describe import describe
+        from hexpickle.restricted import decode
+        from hexpickle.text import hex
+
+        class Thing:
+            pass
+
+        text = dill.dumps(Thing()).hex()
+        trust = describe(text).globals
+        print(type(decode(text, allow=trust)) is Thing, type(hex.decode(text)) is Thing)
+        main = (b"\\x80\\x04c__builtin__\\n__main__\\n\\x8c\\x01XK\\x01s0N.").hex()
+        decode(main, allow=["__main__.__dict__"])
+        print(__main__.X)
+        """
+    )
+    assert out == "True True\n1\n"
+
+
+def test_a_code_that_an_earlier_decode_cached_is_still_checked(extensions, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert pickle.loads(b"\x80\x02\x83\x03\x7e.") is os.system  # now in copyreg's cache
+    with pytest.raises(ForbiddenGlobal):
+        decode(HOSTILE["extension-code"][0].hex())
+    text = b"\x80\x02\x83\x01\x7e(K\x01K\x01K\x01tR.".hex()  # colorsys.rgb_to_hsv(1, 1, 1)
+    assert decode(text, allow=["colorsys.rgb_to_hsv"]) == (0.0, 0.0, 1)
+    with pytest.raises(ForbiddenGlobal):  # what one decoding admitted, the next does not
+        decode(text)
+
+
+def test_a_persistent_id_is_refused_as_decode_refuses_it():
+    with pytest.raises(pickle.UnpicklingError) as excinfo:
+        decode(b"Pkey\n.".hex())
+    assert type(excinfo.value) is pickle.UnpicklingError
+    assert "persistent_load" in str(excinfo.value)
+
+
+@dataclasses.dataclass
+class Job:
+    name: str
+    retries: int = 3
+
+
+@pytest.mark.parametrize(
+    "allow",
+    [
+        [f"{__name__}.Job"],
+        [Job],
+        {Job, "collections.OrderedDict"},
+        (item for item in [Job]),
+    ],
+    ids=["by-name", "by-class", "a-set", "a-generator"],
+)
+def test_a_users_class_is_refused_until_allowed(allow):
+    text = dill.dumps(Job("backup")).hex()
+    with pytest.raises(ForbiddenGlobal) as excinfo:
+        decode(text)
+    assert excinfo.value.name == f"{__name__}.Job"
+    assert decode(text, allow=allow) == Job("backup")
+
+
+def test_allowing_a_guarded_helper_by_name_trusts_it_whole():
+    assert decode(dill.dumps(types.CodeType).hex(), allow=["dill._dill._load_type"]) is types.CodeType
+
+
+def test_allow_takes_names_and_objects_only():
+    with pytest.raises(TypeError):
+        decode(codec.encode(1), allow=[42])
+
+
+def test_forbidden_global_is_an_unpickling_error_among_pickle_errors():
+    assert issubclass(ForbiddenGlobal, pickle.UnpicklingError)
+    with pytest.raises(codec.PickleErrors):
+        decode(HOSTILE["stack-global"][0].hex())
+
+
+@pytest.mark.parametrize(
+    ("text", "error", "message"),
+    [
+        ("abc", ValueError, ODD_LENGTH),
+        ("zz1", ValueError, ODD_LENGTH),  # the length comes first
+        ("0g", ValueError, INVALID_CHARACTERS),
+        ("é1", ValueError, ODD_LENGTH),
+        ("éé", ValueError, INVALID_CHARACTERS),
+        ("80", pickle.UnpicklingError, None),
+        ("", EOFError, None),
+    ],
+)
+def test_text_that_decode_refuses_is_refused_alike(text, error, message):
+    for function in (codec.decode, decode):
+        with pytest.raises(error) as excinfo:
+            function(text)
+        assert type(excinfo.value) is error
+        if message:
+            assert str(excinfo.value) == message
+
+
+@pytest.mark.parametrize("argument", [None, 12, memoryview(b"00")])
+def test_what_decode_refuses_as_an_argument_is_a_type_error(argument):
+    with pytest.raises(TypeError):
+        decode(argument)
+
+
+def test_without_dill_layout_errors_come_first_then_the_import_error(no_dill):
+    with pytest.raises(ValueError):
+        decode("zz")
+    with pytest.raises(ModuleNotFoundError):
+        decode(codec.encode if False else "4e2e")
+
+
+def test_the_same_objects_as_decode_when_all_is_allowed():
+    # Everything the corpus of dill's pickles asks for, allowed: restricted.decode must load what
+    # decode loads, with dill's rules as dill has them.
+    for name, data in oracle.corpus().items():
+        if not name.startswith("dill-") or "lambda" in name or "closure" in name or "local-class" in name:
+            continue
+        allow = [global_ for global_ in describe(data.hex()).globals]
+        assert repr(decode(data.hex(), allow=allow)) == repr(codec.decode(data.hex())), name
+
+
+def test_safe_globals_are_names_a_pickle_can_ask_for():
+    assert all(name.count(".") >= 1 for name in SAFE_GLOBALS)
+    assert "builtins.getattr" not in SAFE_GLOBALS
+    assert not {name for name in SAFE_GLOBALS if name.startswith(("os.", "posix.", "sys.", "subprocess."))}
+
+
+@pytest.mark.parametrize("name", [*HOSTILE, "safe-values", "job-allowed"])
+def test_check_safe_agrees_with_decode(name, extensions, tmp_path):
+    if name == "safe-values":
+        data, allow, refused = dill.dumps(list(SAFE_VALUES.values())), [], None
+    elif name == "job-allowed":
+        data, allow, refused = dill.dumps(Job("x")), [f"{__name__}.Job"], None
+    else:
+        (data, refused), allow = HOSTILE[name], []
+    options = [argument for name_ in allow for argument in ("--allow", name_)]
+    code = (
+        "import sys, copyreg, oracle; [copyreg.add_extension(*e) for e in oracle.EXTENSIONS]; "
+        "from hexpickle.cli import main; sys.exit(main(sys.argv[1:]))"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code, "check", "--safe", *options, data.hex()],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env={
+            **os.environ,
+            "PYTHONPATH": os.pathsep.join([os.path.dirname(oracle.__file__), os.path.dirname(__file__)]),
+        },
+        timeout=120,
+    )
+    if refused is None:
+        assert (result.stdout, result.returncode) == ("text 1: ok\n", 0), result.stderr
+    else:
+        assert result.returncode == 1, result.stderr
+        assert result.stdout.startswith("text 1: not safe: ")
+        assert refused in result.stdout
