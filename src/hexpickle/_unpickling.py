@@ -113,36 +113,33 @@ def decode_name(find_class: types.MethodDescriptorType, unpickler: object, modul
     return imported_name(find_class, unpickler, module, name)
 
 
+# The built-in types whose objects are plain values.
+_VALUE_TYPES = (
+    "bool",
+    "bytearray",
+    "bytes",
+    "complex",
+    "dict",
+    "float",
+    "frozenset",
+    "int",
+    "list",
+    "range",
+    "set",
+    "slice",
+    "str",
+    "tuple",
+)
+
 # What hexpickle.restricted loads by default: the standard library's value types, whose loading
 # runs no code beyond building the value, by the names that dill and pickle write for them at any
 # protocol (dill's helpers among them, guarded by their argument: see refusal).
 SAFE_GLOBALS = frozenset(
     {
-        # The built-in value types, as pickle writes them (set and frozenset at protocol 2, bytes
-        # and bytearray below 3, ranges and singletons), and object, the base that copyreg's
-        # _reconstructor builds the others on below protocol 2.
-        *(
-            f"builtins.{name}"
-            for name in [
-                "bool",
-                "bytearray",
-                "bytes",
-                "complex",
-                "dict",
-                "float",
-                "frozenset",
-                "int",
-                "list",
-                "object",
-                "range",
-                "set",
-                "slice",
-                "str",
-                "tuple",
-                "Ellipsis",
-                "NotImplemented",
-            ]
-        ),
+        # As pickle writes them (set and frozenset at protocol 2, bytes and bytearray below 3),
+        # the singletons, and object, the base that copyreg's _reconstructor builds the others on
+        # below protocol 2.
+        *(f"builtins.{name}" for name in (*_VALUE_TYPES, "object", "Ellipsis", "NotImplemented")),
         "types.NoneType",
         "copyreg._reconstructor",
         "copyreg.__newobj__",
@@ -167,28 +164,7 @@ SAFE_GLOBALS = frozenset(
 
 # The built-in types that dill._dill._load_type may hand out: values, not code, frames, modules,
 # functions or the class of classes.
-SAFE_TYPES = frozenset(
-    [
-        "bool",
-        "bytearray",
-        "bytes",
-        "complex",
-        "dict",
-        "float",
-        "frozenset",
-        "int",
-        "list",
-        "object",
-        "range",
-        "set",
-        "slice",
-        "str",
-        "tuple",
-        "NoneType",
-        "EllipsisType",
-        "NotImplementedType",
-    ]
-)
+SAFE_TYPES = frozenset((*_VALUE_TYPES, "object", "NoneType", "EllipsisType", "NotImplementedType"))
 
 # Globals of SAFE_GLOBALS admitted only for the arguments that refusal admits.
 GUARDED = frozenset({"dill._dill._load_type", "dill._dill._eval_repr", "_codecs.encode"})

@@ -443,26 +443,20 @@ _MACHINERY = (
 )
 _MACHINERY_EXACT = frozenset({"builtins"})
 # Callables among the machinery that only build a value from their arguments.
+_DILL_BUILDERS = (
+    "create_function",
+    "create_code",
+    "create_cell",
+    "create_type",
+    "create_namedtuple",
+    "load_type",
+    "eval_repr",
+    "get_attr",
+    "import_module",
+)
 _BUILDERS = frozenset(
-    {
-        "copyreg._reconstructor",
-        "copyreg.__newobj__",
-        "copyreg.__newobj_ex__",
-        *(
-            f"dill._dill._{name}"
-            for name in [
-                "create_function",
-                "create_code",
-                "create_cell",
-                "create_type",
-                "create_namedtuple",
-                "load_type",
-                "eval_repr",
-                "get_attr",
-                "import_module",
-            ]
-        ),
-    }
+    {"copyreg._reconstructor", "copyreg.__newobj__", "copyreg.__newobj_ex__"}
+    | {f"dill._dill._{name}" for name in _DILL_BUILDERS}
 )
 # dill's setattr, which its pickles of closures call on cells: what it is given matters.
 _SETTERS = frozenset({"dill._dill._setattr"})
@@ -476,21 +470,8 @@ _CLASS_MAKERS = {"builtins.type": 2, "dill._dill._create_type": 3}
 # Methods that the unpickler, or dill's load after it, calls on a class's objects while it loads
 # (or Python calls as it makes the class): given by the pickle, they run its code.
 _LOAD_HOOKS = frozenset(
-    {
-        "__new__",
-        "__setstate__",
-        "__setattr__",
-        "__getattr__",
-        "__getattribute__",
-        "__setitem__",
-        "__hash__",
-        "__init_subclass__",
-        "__set_name__",
-        "__del__",
-        "extend",
-        "append",
-        "add",
-    }
+    {"__new__", "__setstate__", "__setattr__", "__getattr__", "__getattribute__", "__setitem__", "__hash__"}
+    | {"__init_subclass__", "__set_name__", "__del__", "extend", "append", "add"}
 )
 # Callables that only look: the machinery may be their argument.
 _LOOKERS = frozenset(
