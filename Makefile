@@ -25,18 +25,19 @@ test-kernels: build/kernels_test ## every kernel set this CPU runs against a ref
 	build/kernels_test
 
 # The sets come best first, and the best is the one the default build (.venv) runs here: that
-# build stands for its own, so one build fewer is made. The oracle's tests of describe, which are
-# pure Python and the suite's slowest, run in make test alone (here and under the sanitizers).
-NOT_ORACLE := -m "not oracle"
+# build stands for its own, so one build fewer is made. The tests of the package's Python code
+# (describe, restricted, the command), which no kernel set changes, run in make test alone (here
+# and under the sanitizers, which watch the modules).
+MODULE_TESTS := -m "not python"
 test-kernels-all: build/kernels_test .venv/.installed ## the test suite once per kernel set this CPU runs, each its own build
 	@best=; for set in $$(build/kernels_test --runnable); do \
 		if [ -z "$$best" ]; then \
 			best=$$set && echo "== the test suite on the default build, which runs the $$set kernels here" && \
-			.venv/bin/pytest -q $(NOT_ORACLE) || exit 1; \
+			.venv/bin/pytest -q $(MODULE_TESTS) || exit 1; \
 			continue; \
 		fi; \
 		echo "== the test suite on a build with only the $$set kernels"; \
-		$(MAKE) --no-print-directory .venv-$$set/.installed && .venv-$$set/bin/pytest -q $(NOT_ORACLE) || exit 1; \
+		$(MAKE) --no-print-directory .venv-$$set/.installed && .venv-$$set/bin/pytest -q $(MODULE_TESTS) || exit 1; \
 	done
 
 # The AArch64 build of the kernel test runs on any CPU under qemu; the modules' sources are
@@ -59,12 +60,12 @@ test-arm64: .venv/.installed ## the kernel test built for AArch64 (NEON) and run
 SANITIZE_LOGS := build/sanitize-logs
 SANITIZE_ENV := LD_PRELOAD="$(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)" \
 	PYTHONMALLOC=malloc LSAN_OPTIONS=exitcode=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=16:log_path=$(CURDIR)/$(SANITIZE_LOGS)/asan
+	ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=16:allocator_may_return_null=1:log_path=$(CURDIR)/$(SANITIZE_LOGS)/asan
 
 sanitize: build/kernels_test_asan .venv-asan/.installed ## the kernel test and the suite under ASan and UBSan
 	build/kernels_test_asan
 	rm -rf $(SANITIZE_LOGS) && mkdir -p $(SANITIZE_LOGS)
-	$(SANITIZE_ENV) .venv-asan/bin/pytest -p no:cacheprovider $(NOT_ORACLE); status=$$?; \
+	$(SANITIZE_ENV) .venv-asan/bin/pytest -p no:cacheprovider $(MODULE_TESTS); status=$$?; \
 	.venv-asan/bin/python tools/sanitizer_report.py $(SANITIZE_LOGS)/* && exit $$status
 
 # The module built by clang with ASan and libFuzzer's coverage counters, so atheris sees its

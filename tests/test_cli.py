@@ -14,6 +14,8 @@ import pytest
 from hexpickle.describe import INVALID_CHARACTERS, ODD_LENGTH
 from hexpickle.text import hex as codec
 
+pytestmark = pytest.mark.python
+
 
 class RunsCommand:
     def __init__(self, command):

@@ -22,6 +22,8 @@ from hexpickle.describe import (
 )
 from hexpickle.text import hex as codec
 
+pytestmark = pytest.mark.python
+
 SYSTEM = "posix.system"
 RUNS_TRUE = (SYSTEM,), (f"{SYSTEM}('true')",)
 MAIN = "__main__.__dict__"

@@ -3,7 +3,7 @@
 import oracle
 import pytest
 
-pytestmark = pytest.mark.oracle
+pytestmark = pytest.mark.python
 
 MUTANTS = 2000
 

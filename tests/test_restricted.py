@@ -1,6 +1,7 @@
 """hexpickle.restricted: decode that loads only what is allowed, and check --safe beside it."""
 
 import collections
+import copyreg
 import dataclasses
 import datetime
 import decimal
@@ -20,6 +21,8 @@ import __main__
 from hexpickle.describe import INVALID_CHARACTERS, ODD_LENGTH, describe
 from hexpickle.restricted import SAFE_GLOBALS, ForbiddenGlobal, decode
 from hexpickle.text import hex as codec
+
+pytestmark = pytest.mark.python
 
 SAFE_VALUES = {
     "plain": [1, -2.5, "text", b"bytes", None, True, (1, 2), {"a": [1]}],
@@ -124,6 +127,36 @@ HOSTILE = {
         + b"NtR.",
         "subprocess.Popen",
     ),
+    # BUILD that sets attributes of what find_class gave: a class, a function.
+    "build-class": (
+        b"\x80\x04"
+        + oracle.stack_global("collections", "Counter")
+        + b"N}"
+        + oracle.unicode("__init__")
+        + oracle.stack_global("builtins", "object")
+        + b"s\x86b0N.",
+        "collections.Counter.__init__",
+    ),
+    "build-function": (
+        b"\x80\x04"
+        + oracle.stack_global("copyreg", "_reconstructor")
+        + b"N}"
+        + oracle.unicode("__defaults__")
+        + b"K\x01\x85s\x86b0N.",
+        "copyreg._reconstructor.__defaults__",
+    ),
+    # ... and so make dill's load give the object a class of __main__'s.
+    "class-renamed-to-main": (
+        b"\x80\x04"
+        + oracle.stack_global("collections", "Counter")
+        + b"\x94N("
+        + oracle.unicode("__module__")
+        + oracle.unicode("__main__")
+        + oracle.unicode("__name__")
+        + oracle.unicode("Dangerous")
+        + b"d\x86b0h\x00)R.",
+        "collections.Counter.__module__",
+    ),
     "defaultdict-factory": (
         b"\x80\x04"
         + oracle.stack_global("collections", "defaultdict")
@@ -145,12 +178,18 @@ def test_hostile_texts_are_refused_with_nothing_run(name, extensions, tmp_path, 
     monkeypatch.chdir(tmp_path)
     data, refused = HOSTILE[name]
     environ, main = dict(os.environ), dict(vars(__main__))
+    counter, reconstructor = dict(vars(collections.Counter)), copyreg._reconstructor.__defaults__
     with pytest.raises(ForbiddenGlobal) as excinfo:
         decode(data.hex())
-    assert excinfo.value.name == refused
-    assert str(excinfo.value) == f"{refused} is not an allowed global"
+    if name.startswith(("build-", "class-")):  # the attributes set, all named
+        assert str(excinfo.value).startswith("the pickle sets ")
+        assert refused in str(excinfo.value)
+    else:
+        assert excinfo.value.name == refused
+        assert str(excinfo.value) == f"{refused} is not an allowed global"
     assert not (tmp_path / "restricted-ran").exists()
     assert (dict(os.environ), dict(vars(__main__))) == (environ, main)
+    assert (dict(vars(collections.Counter)), copyreg._reconstructor.__defaults__) == (counter, reconstructor)
     # check --safe says so too, from what describe reads.
     assert refused in describe(data.hex()).unsafe
 
@@ -176,7 +215,8 @@ def test_nothing_forbidden_is_imported_and_nothing_is_evaluated(run_python):
 
 def test_dills_rules_for_main_hold_once_trusted(run_python):
     # With dill's builders allowed (trusting the text), an object of a class of __main__ gets
-    # __main__'s class back, and __main__'s namespace is the program's own, as in decode.
+    # __main__'s class back if that class is allowed too, and __main__'s namespace is the
+    # program's own, as in decode.
     out = run_python(
         """
         import dill, __main__
@@ -189,13 +229,15 @@ def test_dills_rules_for_main_hold_once_trusted(run_python):
 
         text = dill.dumps(Thing()).hex()
         trust = describe(text).globals
-        print(type(decode(text, allow=trust)) is Thing, type(hex.decode(text)) is Thing)
+        print(type(decode(text, allow=trust)) is Thing, end=" ")
+        print(type(decode(text, allow=[*trust, "__main__.Thing"])) is Thing)
+        print(type(hex.decode(text)) is Thing)
         main = (b"\\x80\\x04c__builtin__\\n__main__\\n\\x8c\\x01XK\\x01s0N.").hex()
         decode(main, allow=["__main__.__dict__"])
         print(__main__.X)
         """
     )
-    assert out == "True True\n1\n"
+    assert out == "False True\nTrue\n1\n"
 
 
 def test_a_code_that_an_earlier_decode_cached_is_still_checked(extensions, tmp_path, monkeypatch):
@@ -240,13 +282,89 @@ def test_a_users_class_is_refused_until_allowed(allow):
     assert decode(text, allow=allow) == Job("backup")
 
 
+def test_an_allowed_class_may_not_be_changed_and_is_set_back():
+    text = (
+        b"\x80\x04" + oracle.stack_global(__name__, "Job") + b"N}" + oracle.unicode("retries") + b"Kcs\x86b."
+    ).hex()
+    with pytest.raises(ForbiddenGlobal) as excinfo:
+        decode(text, allow=[Job])
+    assert excinfo.value.name == f"{__name__}.Job.retries"
+    assert Job("x").retries == 3
+
+
+def test_a_decoding_within_a_decoding_does_not_get_what_the_outer_one_admitted(extensions):
+    inner = b"\x80\x02\x83\x01\x7e."  # extension code 0x7e01: colorsys.rgb_to_hsv
+    outer = (
+        b"\x80\x02\x83\x01\x7e0"
+        + oracle.stack_global(__name__, "Envelope")
+        + b")\x81}("
+        + oracle.unicode("payload")
+        + oracle.unicode(inner.hex())
+        + b"ub."
+    )
+    with pytest.raises(ForbiddenGlobal) as excinfo:
+        decode(outer.hex(), allow=["colorsys.rgb_to_hsv", f"{__name__}.Envelope"])
+    assert excinfo.value.name == "colorsys.rgb_to_hsv"
+
+
+def test_what_a_decoding_within_admitted_is_not_for_the_outer_one(extensions):
+    inner = b"\x80\x02\x83\x01\x7e."
+    outer = (
+        b"\x80\x02"
+        + oracle.stack_global(__name__, "Envelope")
+        + b")\x81}("
+        + oracle.unicode("payload")
+        + oracle.unicode(inner.hex())
+        + oracle.unicode("allow")
+        + b"]"
+        + oracle.unicode("colorsys.rgb_to_hsv")
+        + b"aub0\x83\x01\x7e."  # the code again, in the outer pickle
+    )
+    with pytest.raises(ForbiddenGlobal) as excinfo:
+        decode(outer.hex(), allow=[f"{__name__}.Envelope"])
+    assert excinfo.value.name == "colorsys.rgb_to_hsv"
+
+
+class Envelope:
+    """Holds a payload that it decodes as it loads, with the default set or the one it names."""
+
+    def __setstate__(self, state):
+        self.inner = decode(state["payload"], allow=state.get("allow", ()))
+
+
+@pytest.mark.parametrize(
+    ("data", "error"),
+    [
+        (
+            b"\x80\x04" + oracle.stack_global("fractions", "Fraction") + b"K\x01K\x00\x86R.",
+            "ZeroDivisionError: Fraction(1, 0)",
+        ),
+        (
+            b"\x80\x04"
+            + oracle.stack_global("builtins", "str")
+            + b"C\x01x"
+            + oracle.unicode("nope")
+            + b"\x86R.",
+            "LookupError: unknown encoding: nope",
+        ),
+    ],
+    ids=["arithmetic", "lookup"],
+)
+def test_errors_of_the_values_making_are_unpickling_errors(data, error):
+    with pytest.raises(pickle.UnpicklingError) as excinfo:
+        decode(data.hex())
+    assert str(excinfo.value) == error
+    assert isinstance(excinfo.value, codec.PickleErrors)
+
+
 def test_allowing_a_guarded_helper_by_name_trusts_it_whole():
     assert decode(dill.dumps(types.CodeType).hex(), allow=["dill._dill._load_type"]) is types.CodeType
 
 
-def test_allow_takes_names_and_objects_only():
+@pytest.mark.parametrize("allow", [[42], "collections.OrderedDict"], ids=["a-number", "one-str"])
+def test_allow_takes_names_and_objects_only(allow):
     with pytest.raises(TypeError):
-        decode(codec.encode(1), allow=[42])
+        decode(codec.encode(1), allow=allow)
 
 
 def test_forbidden_global_is_an_unpickling_error_among_pickle_errors():

@@ -647,6 +647,10 @@ class _Run:
             refused = refusal(state.name, args, kwargs)
             if refused is not None:
                 self.report.refused[refused] = None
+        if state.builds and state.name is not None:  # BUILD on a global, which restricted refuses
+            owner = state.name.rpartition(".")[0]
+            for attribute in _set_by_build(args[0] if args else None):
+                self.report.refused[f"{owner}.{attribute}"] = None
         self.called(state, args, kwargs)
         result_label = f"{state.label}({'...' if args or kwargs else ''})"
         first = args[0] if args else None
@@ -675,9 +679,9 @@ class _Run:
             unpickler = self.made(result_label)
             unpickler._standin.loader = (_UNPICKLERS[state.name], first_state)
             return unpickler
-        attribute = args[1] if len(args) > 1 else None
-        if state.name == "builtins.getattr" and first_state is not None and isinstance(attribute, str):
-            return self.attribute(first, attribute, call_result=True)
+        looked_up = args[1] if len(args) > 1 else None
+        if state.name == "builtins.getattr" and first_state is not None and isinstance(looked_up, str):
+            return self.attribute(first, looked_up, call_result=True)
         if state.name in _IMPORTERS and isinstance(first, str):
             return self.imported_by_name(state.name, first, args, kwargs)
         return self.made(result_label)
@@ -728,6 +732,15 @@ class _Run:
         if inner.imported and not _from_the_bytes(outcome.error, report):
             report.cannot_follow()
         return self.made(label)
+
+
+def _set_by_build(state: object) -> list[str]:
+    """The attributes that BUILD with this state sets: the keys of its dict and of its slot
+    state; __setstate__ where that is not known."""
+    parts: tuple[object, ...] = state if isinstance(state, tuple) and len(state) == 2 else (state,)
+    if not all(part is None or isinstance(part, dict) for part in parts):
+        return ["__setstate__"]
+    return sorted({str(key) for part in parts if isinstance(part, dict) for key in part}) or ["__setstate__"]
 
 
 def _looks_like_a_pickle(value: object) -> bool:
