@@ -279,6 +279,11 @@ HAND_MADE = {
     + b"]"
     + unicode((b"\x80\x04" + call_system() + b"N.").hex())
     + b"a\x86R\x85R.",
+    # A loader by another name, handed a pickle that fails after its call: it runs the call.
+    "loader-alias-cut": b"\x80\x04"
+    + stack_global("multiprocessing.reduction", "ForkingPickler.loads")
+    + binbytes(b"\x80\x04" + call_system() + b"\xc3N.")
+    + b"\x85R.",
     "nested-computed": b"\x80\x04"
     + stack_global("pickle", "loads")
     + stack_global("os", "getcwd")

@@ -165,6 +165,11 @@ REPORTS = {
     # Acting on the unpickler's own machinery, running code, handing a loader on.
     "machinery-call": (("copyreg.add_extension", UNKNOWN_GLOBAL), None, {"complete": False}),
     "runs-code": (("builtins.eval", UNKNOWN_GLOBAL), None, {"complete": False}),
+    "loader-alias-cut": (
+        ("multiprocessing.reduction.ForkingPickler.loads", UNKNOWN_GLOBAL),
+        None,
+        {"complete": False},
+    ),
     "loader-handed-on": (
         ("builtins.list", "builtins.map", "hexpickle.text.hex.decode", UNKNOWN_GLOBAL),
         None,

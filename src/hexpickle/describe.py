@@ -20,7 +20,6 @@ import importlib.util
 import io
 import itertools
 import pickle
-import pickletools
 import re
 import reprlib
 import threading
@@ -623,8 +622,8 @@ class _Run:
         for value in (*args, *kwargs.values()):
             given = _state(value)
             if given is None:
-                if not modelled and _looks_like_a_pickle(value):
-                    self.cannot_follow(f"{state.label} is handed what looks like a pickle")
+                if not modelled and name not in SAFE_GLOBALS | _BUILDERS and self.imports_when_loaded(value):
+                    self.cannot_follow(f"{state.label} is handed bytes that a loader would import by")
                 continue
             if _is_machinery(given.name) and name not in _LOOKERS | _BUILDERS:
                 self.cannot_follow(f"{state.label} is handed {given.label}, which the unpickler reads by")
@@ -709,6 +708,24 @@ class _Run:
                 self.report.globals[f"{name}.{item}"] = None
         return self.made(name, name)
 
+    def imports_when_loaded(self, value: object) -> bool:
+        """Whether value, bytes or hex text, read as a pickle (as pickle.loads or pickle.load would
+        read it), makes the unpickler import anything before it stops: what a function that this
+        reading does not know may do with it. Whatever the report cannot afford to read counts."""
+        data = _pickle_in(value)
+        if data is None:
+            return False
+        report = self.report
+        if len(data) > report.nested_bytes_left:
+            return True
+        report.nested_bytes_left -= len(data)
+        for how in (_MEMORY, _FILE):
+            trial = _Run(_Report(len(data)), depth=NESTED_DEPTH)
+            trial.read(data, how)
+            if trial.imported:
+                return True
+        return False
+
     def load(self, how: str, source: bytes | _State | None, label: str) -> Any:
         """What a loader returns, reading as it would from source: bytes, or a stream."""
         report = self.report
@@ -743,20 +760,15 @@ def _set_by_build(state: object) -> list[str]:
     return sorted({str(key) for part in parts if isinstance(part, dict) for key in part}) or ["__setstate__"]
 
 
-def _looks_like_a_pickle(value: object) -> bool:
-    """Whether value is bytes, or hex text of bytes, that read as a whole pickle: what a function
-    this reading does not know may load."""
+def _pickle_in(value: object) -> bytes | None:
+    """The bytes of value, or of value as hex text, for the check of what a function that this
+    reading does not model is handed."""
     if isinstance(value, str):
         try:
-            value = pickle_bytes(value)
+            return pickle_bytes(value)
         except (ValueError, TypeError):
-            return False
-    if not isinstance(value, bytes | bytearray) or len(value) < 2 or value[-1:] != b".":
-        return False
-    try:
-        return sum(1 for _ in pickletools.genops(value)) >= 2
-    except Exception:  # pickletools raises what it meets; anything it cannot read is no pickle here
-        return False
+            return None
+    return bytes(value) if isinstance(value, bytes | bytearray) and len(value) > 1 else None
 
 
 _Base, _extension_cache, _ = private_unpickler()
