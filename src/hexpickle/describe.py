@@ -478,6 +478,13 @@ _LOOKERS = frozenset(
 )
 
 
+# Callables that may be handed the machinery, and ones that are known not to load what they are
+# handed.
+_HANDLE_MACHINERY = _LOOKERS | _BUILDERS
+_LOAD_NOTHING = SAFE_GLOBALS | _BUILDERS
+
+
+@functools.lru_cache(maxsize=4096)
 def _is_machinery(name: str | None) -> bool:
     return name is not None and (
         name in _MACHINERY_EXACT
@@ -617,15 +624,15 @@ class _Run:
             self.cannot_follow(
                 f"the class that {name} makes runs the pickle's {', '.join(hooks)} as it loads"
             )
-        elif _is_machinery(name) and name not in _BUILDERS | _SETTERS | _LOOKERS and not modelled:
+        elif _is_machinery(name) and name not in _HANDLE_MACHINERY | _SETTERS and not modelled:
             self.cannot_follow(f"{name} is the unpickler's own machinery")
         for value in (*args, *kwargs.values()):
             given = _state(value)
             if given is None:
-                if not modelled and name not in SAFE_GLOBALS | _BUILDERS and self.imports_when_loaded(value):
+                if not modelled and name not in _LOAD_NOTHING and self.imports_when_loaded(value):
                     self.cannot_follow(f"{state.label} is handed bytes that a loader would import by")
                 continue
-            if _is_machinery(given.name) and name not in _LOOKERS | _BUILDERS:
+            if _is_machinery(given.name) and name not in _HANDLE_MACHINERY:
                 self.cannot_follow(f"{state.label} is handed {given.label}, which the unpickler reads by")
             if name in _LOOKERS or modelled:
                 continue
