@@ -288,6 +288,34 @@ HAND_MADE = {
     + stack_global("pickle", "loads")
     + stack_global("os", "getcwd")
     + b")R\x85R.",
+    # sys.modules["colorsys"] = os.path, so that colorsys.join is posixpath.join.
+    "machinery-setitem": b"\x80\x04"
+    + stack_global("sys", "modules")
+    + unicode("colorsys")
+    + stack_global("os", "path")
+    + b"s0"
+    + stack_global("colorsys", "join")
+    + b".",
+    # A stream read by a function not modelled (next reads a line) before pickle.load reads it.
+    "stream-handed-on": b"\x80\x04"
+    + stack_global("io", "BytesIO")
+    + binbytes(b"\xff\n\x80\x04" + call_system() + b"N.")
+    + b"\x85R\x94"
+    + stack_global("builtins", "next")
+    + b"h\x00\x85R0"
+    + stack_global("pickle", "load")
+    + b"h\x00\x85R.",
+    # A class whose __setstate__ is posix.system: BUILD on its object runs the command.
+    "class-with-load-hook": b"\x80\x04"
+    + stack_global("builtins", "type")
+    + unicode("C")
+    + stack_global("builtins", "object")
+    + b"\x85}"
+    + unicode("__setstate__")
+    + SYSTEM
+    + b"s\x87R)\x81"
+    + unicode("true")
+    + b"b.",
 }
 
 

@@ -38,16 +38,16 @@ REPORTS = {
     "binbytes-content-straddle": (*RUNS_TRUE, {}),
     "protocol-0-global": (*RUNS_TRUE, {"calls": 1}),
     "protocol-0-inst": (("colorsys.rgb_to_hsv",), ("colorsys.rgb_to_hsv('true')",), {"calls": 1}),
-    "obj": (("colorsys.hls_to_rgb",), ("colorsys.hls_to_rgb(1, 1, 1)",), {}),
+    "obj": (("colorsys.hls_to_rgb",), ("colorsys.hls_to_rgb(1, 1, 1)",), {"calls": 1}),
     "newobj": (
         ("collections.OrderedDict",),
         ("collections.OrderedDict.__new__(collections.OrderedDict)",),
-        {},
+        {"calls": 1},
     ),
     "newobj-ex": (
         ("collections.OrderedDict",),
         ("collections.OrderedDict.__new__(collections.OrderedDict)",),
-        {},
+        {"calls": 1},
     ),
     "memo-text": (*RUNS_TRUE, {}),
     "dup": (("colorsys.rgb_to_yiq",), (), {}),
@@ -165,6 +165,21 @@ REPORTS = {
     # Acting on the unpickler's own machinery, running code, handing a loader on.
     "machinery-call": (("copyreg.add_extension", UNKNOWN_GLOBAL), None, {"complete": False}),
     "runs-code": (("builtins.eval", UNKNOWN_GLOBAL), None, {"complete": False}),
+    "machinery-setitem": (
+        ("sys.modules", "os.path", UNKNOWN_GLOBAL, "colorsys.join"),
+        None,
+        {"complete": False},
+    ),
+    "stream-handed-on": (
+        ("io.BytesIO", "builtins.next", "pickle.load", UNKNOWN_GLOBAL),
+        None,
+        {"complete": False},
+    ),
+    "class-with-load-hook": (
+        ("builtins.type", "builtins.object", SYSTEM, UNKNOWN_GLOBAL),
+        None,
+        {"complete": False},
+    ),
     "loader-alias-cut": (
         ("multiprocessing.reduction.ForkingPickler.loads", UNKNOWN_GLOBAL),
         None,
