@@ -12,7 +12,7 @@ import sys
 from collections.abc import Iterator
 
 from hexpickle import __version__
-from hexpickle._unpickling import GUARDED
+from hexpickle._policy import GUARDED
 from hexpickle.describe import Description, describe_pickle, layout_error, pickle_bytes, short
 
 DESCRIPTION = """\

@@ -28,14 +28,8 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
-from hexpickle._unpickling import (
-    GUARDED,
-    SAFE_GLOBALS,
-    decode_name,
-    imported_name,
-    private_unpickler,
-    refusal,
-)
+from hexpickle._policy import GUARDED, SAFE_GLOBALS, refusal
+from hexpickle._unpickling import decode_name, imported_name, private_unpickler
 from hexpickle.text._unhex import unhex
 
 # The messages of hexpickle.text.hex.decode for text that is not hex text.

@@ -18,16 +18,8 @@ import types
 from collections.abc import Callable, Iterable
 from typing import Any
 
-from hexpickle._unpickling import (
-    DILL_MAIN,
-    DILL_NONE_TYPE,
-    GUARDED,
-    SAFE_GLOBALS,
-    decode_name,
-    parse_repr,
-    private_unpickler,
-    refusal,
-)
+from hexpickle._policy import GUARDED, SAFE_GLOBALS, parse_repr, refusal
+from hexpickle._unpickling import DILL_MAIN, DILL_NONE_TYPE, decode_name, private_unpickler
 from hexpickle.text._unhex import unhex
 
 __all__ = ["SAFE_GLOBALS", "ForbiddenGlobal", "decode"]
