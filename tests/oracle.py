@@ -10,7 +10,8 @@ pickles stay harmless. check() then holds describe's report against what the chi
   describe says it could not follow the pickle to its end;
 - every module imported during the decode is one that importing a module named in describe's
   globals imports (found by importing each in a fresh interpreter);
-- every command run is in one of describe's effect lines;
+- every command run is in one of describe's effect lines, or describe lists code that it does
+  not look into (unfollowed);
 - a text that describe calls malformed fails in decode before any name is looked up.
 
 Used by tests/test_describe_oracle.py and, at length, by fuzz/fuzz_describe.py.
@@ -649,6 +650,7 @@ def check(
         for kind, command in seen["commands"]:
             # A shell command in a call of system; a subprocess in a call of Popen.
             called = f"system({repr(command)[:12]}" if kind == "system" else "Popen("
-            if not any(called in line for line in description.effects):
+            # Or in code that describe says it does not look into.
+            if not any(called in line for line in description.effects) and not description.unfollowed:
                 faults.append(f"{where}: decode ran {command!r}; describe: {description}")
     return faults

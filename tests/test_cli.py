@@ -45,7 +45,10 @@ def test_show_tells_what_decoding_would_import_and_do(tmp_path):
         "  effects: 1 (1 calls, 0 builds)",
         f"    {SYSTEM}('touch {marker}')",
     ]
-    assert lines[-1] == f"  decoding this text imports {SYSTEM} and has 1 effect"
+    assert lines[-1] == (
+        f"  decoding this text imports {SYSTEM} and has 1 effect; "
+        f"it runs code this report does not look into: {SYSTEM}"
+    )
     assert not marker.exists()
 
 
@@ -109,6 +112,11 @@ def test_show_json_gives_one_object_per_text_numbered_bad_ones_with_their_error(
         "stopped_at": None,
         "failure": None,
         "unread": 0,
+        "unfollowed": [],
+        "changes": [],
+        "guarded": [],
+        "too_large": [],
+        "stopped_because": None,
         "unsafe": [],
     }
     assert odd == {"text": 2, "error": ODD_LENGTH}
@@ -217,7 +225,7 @@ def test_check_safe_fails_what_the_reading_cannot_follow_or_finish():
     result = hexpickle("check", "--safe", cannot_follow, "80")
     assert result.returncode == 1
     assert result.stdout.splitlines()[0] == "text 1: not safe: os.getcwd, <unknown global>"
-    assert result.stdout.splitlines()[1].startswith("text 2: malformed pickle: ")
+    assert result.stdout.splitlines()[1].startswith("text 2: cannot check: malformed pickle: ")
 
 
 @pytest.mark.parametrize("command", ["show", "check"])

@@ -87,17 +87,11 @@ REPORTS = {
     "dill-none-type": (("types.NoneType",), (), {}),
     # Effects that are not calls, and calls of methods.
     "environ": (("os.environ",), ("os.environ['HEXPICKLE_ORACLE'] = '1'",), {"calls": 0}),
-    "appends": (
-        ("collections.deque",),
-        ("collections.deque()", "collections.deque().extend([1, 2])"),
-        {"calls": 2},
-    ),
-    "additems": (("builtins.set",), ("builtins.set()", "builtins.set().add(1)"), {"calls": 2}),
-    "build": (
-        ("collections.OrderedDict",),
-        ("collections.OrderedDict()", "collections.OrderedDict().__setstate__({})"),
-        {"calls": 1, "builds": 1},
-    ),
+    # Values of the default set are built as decode builds them: what is done to them after is
+    # done to a value of the reading's own, not recorded.
+    "appends": (("collections.deque",), ("collections.deque() → deque([])",), {"calls": 1}),
+    "additems": (("builtins.set",), ("builtins.set() → set()",), {"calls": 1}),
+    "build": (("collections.OrderedDict",), ("collections.OrderedDict() → OrderedDict()",), {"calls": 1}),
     "hashed": (("colorsys.rgb_to_hsv",), ("hash(colorsys.rgb_to_hsv)",), {}),
     # Extension codes, through the registry of this process (oracle.EXTENSIONS).
     "extension": (("colorsys.rgb_to_hsv",), ("colorsys.rgb_to_hsv(1, 1, 1)",), {"ext": (0x7E01,)}),
@@ -175,13 +169,20 @@ REPORTS = {
         None,
         {"complete": False},
     ),
+    # A class that the pickle makes runs its own __setstate__: code that the report names.
     "class-with-load-hook": (
-        ("builtins.type", "builtins.object", SYSTEM, UNKNOWN_GLOBAL),
+        ("builtins.type", "builtins.object", SYSTEM),
         None,
-        {"complete": False},
+        {
+            "unfollowed": (
+                "builtins.type",
+                "builtins.type(...).__new__",
+                "builtins.type(...).__new__(...).__setstate__",
+            )
+        },
     ),
     "loader-alias-cut": (
-        ("multiprocessing.reduction.ForkingPickler.loads", UNKNOWN_GLOBAL),
+        ("multiprocessing.reduction.ForkingPickler.loads", SYSTEM, UNKNOWN_GLOBAL),
         None,
         {"complete": False},
     ),
@@ -221,7 +222,10 @@ FOLLOWED = {
     "import-fromlist": "xml.sax",
     "import-module-relative": "xml.sax",
     "pkgutil-resolve": "posix.system",
+    "forking-loads": "posix.system",  # ForkingPickler.loads is pickle.loads, by what it is bound to
 }
+# ... and those whose code runs unfollowed, which the report names.
+UNFOLLOWED = {"dill-post-step": "builtins.type(...).__new__"}
 
 
 @pytest.mark.parametrize("name", oracle.REVIEWED)
@@ -231,6 +235,9 @@ def test_a_pickle_that_changes_its_own_reading_is_followed_or_flagged(name):
         description = describe_pickle(data)
     if name in FOLLOWED:
         assert FOLLOWED[name] in description.globals
+        assert description.complete
+    elif name in UNFOLLOWED:
+        assert UNFOLLOWED[name] in description.unfollowed
         assert description.complete
     else:
         assert not description.complete
@@ -264,8 +271,12 @@ def test_values_that_import_nothing_say_so():
 @pytest.mark.parametrize(
     ("name", "sentence"),
     [
-        ("protocol-0-global", f"decoding this text imports {SYSTEM} and has 1 effect"),
-        ("appends", "decoding this text imports collections.deque and has 2 effects"),
+        (
+            "protocol-0-global",
+            f"decoding this text imports {SYSTEM} and has 1 effect; "
+            f"it runs code this report does not look into: {SYSTEM}",
+        ),
+        ("appends", "decoding this text imports collections.deque and has 1 effect"),
         ("dup", "decoding this text imports colorsys.rgb_to_yiq"),
         (
             "extension-unregistered",
@@ -303,15 +314,18 @@ def test_past_its_budget_of_classes_a_new_object_of_a_made_class_cannot_be_follo
 
 @pytest.mark.parametrize(
     ("limit", "field", "value"),
-    [("NESTED_DEPTH", 1, 0), ("NESTED_BYTES", (0, 30), (0, 0))],
-    ids=["depth", "bytes"],
+    [("NESTED_DEPTH", 1, 0), ("BUDGET", "bytes", (0, 30)), ("BUDGET", "readings", (0, 1))],
+    ids=["depth", "bytes", "readings"],
 )
 def test_inner_pickles_past_the_limits_are_not_followed(monkeypatch, limit, field, value):
-    monkeypatch.setattr(describe_module, limit, value)
+    if limit == "BUDGET":
+        monkeypatch.setitem(describe_module.BUDGET, field, value)
+    else:
+        monkeypatch.setattr(describe_module, limit, value)
     description = describe_pickle(oracle.HAND_MADE["nested-nested"])
     assert not description.complete
     assert UNKNOWN_GLOBAL in description.globals
-    assert any("cannot follow" in line for line in description.effects)
+    assert "too deep" in description.stopped_because or "budget" in description.stopped_because
 
 
 def test_decodes_during_a_dry_run_and_the_run_keep_their_codes_apart(extensions, monkeypatch):
@@ -445,8 +459,18 @@ def test_the_process_is_left_as_it_was(run_python):
     assert out.splitlines() == ["[]", "[]", "[]", "[]", "False"]
 
 
-def test_no_warning_escapes_whatever_the_filters_say():
+def test_a_warning_is_the_readings_as_in_decode_and_the_filters_are_left_alone():
     data = b"\x80\x02" + oracle.text_global("colorsys", "rgb_to_hsv") + b"S'\\q'\n0."
-    code = f"from hexpickle.describe import describe_pickle; print(describe_pickle({data!r}).globals)"
-    result = subprocess.run([sys.executable, "-W", "error", "-c", code], capture_output=True, text=True)
-    assert (result.stdout, result.stderr, result.returncode) == ("('colorsys.rgb_to_hsv',)\n", "", 0)
+    code = (
+        "import warnings; from hexpickle.describe import describe_pickle; before = list(warnings.filters); "
+        f"d = describe_pickle({data!r}); print(d.failure, d.complete, warnings.filters == before)"
+    )
+    for flags, printed in (
+        (["-W", "error"], "DeprecationWarning: invalid escape sequence '\\q' True True\n"),
+        (
+            [],
+            "None True True\n",
+        ),
+    ):
+        result = subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True)
+        assert (result.stdout, result.returncode) == (printed, 0)

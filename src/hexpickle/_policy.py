@@ -1,10 +1,36 @@
 """What restricted loading admits: the one owner of the rules that hexpickle.restricted applies and
-that hexpickle.describe and the hexpickle command report."""
+that hexpickle.describe and the hexpickle command report.
+
+The world is closed. restricted.decode admits a pickle only if a dry run of it (hexpickle.describe)
+read it to the end and found nothing outside these rules: every global it imports is in
+SAFE_GLOBALS or allowed; dill's guarded helpers get only arguments that build values; the values
+that the default set's constructors build stay within a size and a depth that the text's own
+size bounds; and BUILD, item assignment and appends act only on objects that the load itself
+made. verdict() gives that answer from a description, for restricted.decode, describe's `unsafe`
+and `hexpickle check` alike; the real load runs only after it said yes.
+"""
 
 from __future__ import annotations
 
+import _codecs
+import builtins
+import collections
+import datetime
+import decimal
+import fractions
+import pkgutil
 import re
-from typing import Any
+import uuid
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from hexpickle.describe import Description
+
+# Listed among the globals where a dry run stops before the pickle does: past that point the
+# unpickler may import anything.
+UNKNOWN_GLOBAL = "<unknown global>"
 
 # The built-in types whose objects are plain values.
 _VALUE_TYPES = (
@@ -107,3 +133,197 @@ def parse_repr(text: str) -> object | None:
     if match is None:
         return None
     return range(*(int(part) for part in match.groups() if part is not None))
+
+
+# The constructors of SAFE_GLOBALS, which the dry run calls for real (their semantics are the
+# values they build) once their arguments are plain values within the limits below.
+VALUE_CONSTRUCTORS: dict[str, Callable[..., Any]] = {
+    **{f"builtins.{name}": getattr(builtins, name) for name in (*_VALUE_TYPES, "object")},
+    "types.NoneType": type(None),
+    "_codecs.encode": _codecs.encode,
+    "datetime.date": datetime.date,
+    "datetime.time": datetime.time,
+    "datetime.datetime": datetime.datetime,
+    "datetime.timedelta": datetime.timedelta,
+    "datetime.timezone": datetime.timezone,
+    "decimal.Decimal": decimal.Decimal,
+    "fractions.Fraction": fractions.Fraction,
+    "collections.OrderedDict": collections.OrderedDict,
+    "collections.deque": collections.deque,
+    "collections.Counter": collections.Counter,
+    "collections.defaultdict": collections.defaultdict,
+    "uuid.UUID": uuid.UUID,
+}
+# copyreg's helpers make an object of a class by that class's __new__ (and, for _reconstructor
+# on a base other than object, the base's __init__).
+NEW_MAKERS = frozenset({"copyreg._reconstructor", "copyreg.__newobj__", "copyreg.__newobj_ex__"})
+
+# Classes of the default set whose __new__ makes a new object, or hands back an existing one
+# only of an immutable built-in type (a small int, the empty tuple, timezone.utc): an object
+# that such a __new__ made is the load's own, and BUILD may set its state. A class joins the
+# default set only if this holds for it.
+_FRESH_NEW = frozenset(
+    {*(f"builtins.{name}" for name in (*_VALUE_TYPES, "object")), "types.NoneType"}
+    | {name for name in VALUE_CONSTRUCTORS if not name.startswith("builtins.")} - {"_codecs.encode"}
+)
+_FRESH_BASES = frozenset(
+    obj for name, obj in VALUE_CONSTRUCTORS.items() if name in _FRESH_NEW and isinstance(obj, type)
+)
+
+# dill's builders of code: a class, function or lambda stored by value.
+CODE_BUILDERS = frozenset(
+    f"dill._dill._{name}" for name in ("create_function", "create_type", "create_code", "create_namedtuple")
+)
+
+# Limits of what a text may make its calls build: items of containers built from an iterable,
+# sizes of bytes and bytearrays, digits and exponents of numbers, in all, at most ITEMS_PER_BYTE
+# per byte of the pickle plus ITEMS_FIXED; and values nested at most MAX_DEPTH deep (pickle
+# itself cannot write deeper values: it recurses once per level). Ordinary data stays far below
+# both; a short text that asks for more would take the process's time, memory or stack.
+ITEMS_PER_BYTE = 16
+ITEMS_FIXED = 1 << 16
+MAX_DEPTH = 1000
+MAX_EXPONENT = 10_000
+
+
+def item_budget(size: int) -> int:
+    return ITEMS_PER_BYTE * size + ITEMS_FIXED
+
+
+_ITERATING = frozenset(
+    {f"builtins.{name}" for name in ("bytearray", "bytes", "dict", "frozenset", "list", "set", "tuple")}
+    | {"collections.OrderedDict", "collections.deque", "collections.Counter", "collections.defaultdict"}
+)
+_SIZED = (str, bytes, bytearray, list, tuple, dict, set, frozenset, collections.deque)
+_EXPONENT = re.compile(r"[eE]\s*([-+]?\d+)")
+_TOO_MANY = 1 << 62
+
+
+def _items(value: object) -> int | None:
+    """How many items a constructor iterates over in value, known without iterating; None when
+    that cannot be known (an iterator, or what a call the dry run did not make returned)."""
+    if isinstance(value, _SIZED):
+        return len(value)
+    if isinstance(value, range):
+        try:
+            return len(value)
+        except OverflowError:
+            return _TOO_MANY
+    return None
+
+
+def _exponent(value: object) -> int:
+    """How far a number written as value reaches from 1, in decimal digits (0 if it is not one)."""
+    if isinstance(value, str):
+        found = _EXPONENT.search(value)
+        return abs(int(found.group(1))) if found and len(found.group(1)) < 12 else (_TOO_MANY if found else 0)
+    if isinstance(value, decimal.Decimal) and value.is_finite():
+        return abs(value.adjusted())
+    return 0
+
+
+def size_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[str, int] | None:
+    """Why the call of default-set constructor `name` cannot be bounded, and else None; with the
+    items it builds, charged by the caller to the text's budget, as (None, items)."""
+    items = 0
+    if name in _ITERATING:
+        iterables = [*args[:1], *(value for key, value in kwargs.items() if key != "maxlen")]
+        if name == "collections.defaultdict":
+            iterables = [*args[1:2], *kwargs.values()]
+        for value in iterables:
+            if isinstance(value, int) and name in ("builtins.bytes", "builtins.bytearray"):
+                count: int | None = value
+            else:
+                count = _items(value)
+            if count is None:
+                return (f"{name} is given {type(value).__name__} of unknown length", 0)
+            items += max(count, 0)
+    if name in ("fractions.Fraction", "builtins.int", "decimal.Decimal"):
+        reach = max((_exponent(value) for value in args), default=0)
+        if reach > MAX_EXPONENT:
+            return (f"{name} is given a number 10**{reach} from 1", 0)
+        items += reach
+    return (None, items)  # type: ignore[return-value]
+
+
+def depth_refusal(depth: int) -> str | None:
+    return f"values nested deeper than {MAX_DEPTH}" if depth > MAX_DEPTH else None
+
+
+def admitted(name: str, allow: frozenset[str]) -> bool:
+    """Whether restricted loading imports name: in SAFE_GLOBALS or allowed."""
+    return name in SAFE_GLOBALS or name in allow
+
+
+def fresh_new(name: str, classes: dict[str, Any]) -> bool:
+    """Whether `name`.__new__ makes an object that is the load's own: a default-set class, or a
+    class (found in classes, or imported by name: it is one the caller allowed) whose __new__ is
+    object's or a default-set type's."""
+    if name in _FRESH_NEW:
+        return True
+    cls = classes.get(name)
+    if cls is None:
+        try:
+            cls = pkgutil.resolve_name(name)
+        except Exception:  # whatever importing the caller's module raises
+            return False
+    if not isinstance(cls, type):
+        return False
+    for klass in cls.__mro__:
+        if "__new__" in vars(klass):
+            return klass in _FRESH_BASES
+    return False
+
+
+@dataclass(frozen=True)
+class Refusal:
+    """One thing restricted loading refuses: `name` as ForbiddenGlobal carries it, and why."""
+
+    name: str
+    message: str
+
+
+def _global_message(name: str) -> str:
+    message = f"{name} is not an allowed global"
+    if name in CODE_BUILDERS:
+        message += (
+            ": the text holds code (a class, function or lambda stored by value, e.g. one defined in "
+            "__main__ or a notebook); define it in a module and allow it by name"
+        )
+    return message
+
+
+def verdict(
+    description: Description, allow: Iterable[str] = (), classes: dict[str, Any] | None = None
+) -> list[Refusal]:
+    """What restricted loading with these allowed names refuses of the described pickle, first
+    met first; empty when it loads it. classes maps allowed names to their objects, where the
+    caller has them (the rest are imported if a rule must look at them)."""
+    allow = frozenset(allow)
+    refused: list[Refusal] = []
+    for name in description.globals:
+        if name != UNKNOWN_GLOBAL and not admitted(name, allow):
+            refused.append(Refusal(name, _global_message(name)))
+    for helper, call in description.guarded:
+        if helper not in allow:
+            refused.append(Refusal(call, f"{call} is not an allowed global"))
+    for why in description.too_large:
+        refused.append(Refusal(why.partition(" ")[0], f"the pickle asks for too much: {why}"))
+    for made, name, action in description.changes:
+        if made == "value" or (made == "new" and fresh_new(name, classes or {})):
+            continue
+        if made == "global" and name in allow and action != "sets the state of":
+            continue  # a container that the caller allowed by name, filled as containers are
+        whose = {"global": name, "new": f"an object of {name}", "call": f"what {name} returned"}[made]
+        refused.append(
+            Refusal(name, f"the pickle {action} {whose}, which this load did not make, and may not")
+        )
+    if not description.complete:
+        refused.append(
+            Refusal(
+                UNKNOWN_GLOBAL,
+                f"past byte {description.stopped_at} the reading cannot follow: "
+                f"{description.stopped_because or 'unknown'}",
+            )
+        )
+    return refused

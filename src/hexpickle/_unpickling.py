@@ -11,8 +11,9 @@ private_unpickler.
 from __future__ import annotations
 
 import _compat_pickle
+import copyreg
 import importlib.util
-import sys
+import threading
 import types
 from typing import Any
 
@@ -30,27 +31,27 @@ def private_unpickler() -> tuple[Any, dict[int, object], type[Exception]]:
     extension code up in copyreg._extension_cache before it asks find_class, and keeps what
     find_class returned there. Reading with the process's cache, a dry run would pick up a real
     object that an earlier decode had cached, and leave its stand-ins behind for later decodes;
-    an allow-list would never be asked about a cached code. The copy is made while
-    sys.modules["copyreg"] is a copy of copyreg whose _extension_cache is a fresh dict: everything
-    else, the registry of codes included, is copyreg's own, so codes resolve as decode resolves
-    them. For those few microseconds another thread that imports copyreg gets that copy, which
-    works alike.
+    an allow-list would never be asked about a cached code. The copy takes the cache that
+    copyreg holds while its module is made, so for that moment copyreg's attribute is a fresh
+    dict: sys.modules keeps the real copyreg throughout, and the process's unpicklers hold the
+    cache itself, not the attribute, so only copyreg.clear_extension_cache could notice.
     """
     spec = importlib.util.find_spec("_pickle")
     assert spec is not None
     assert spec.loader is not None
-    copyreg = sys.modules["copyreg"]
+    module = importlib.util.module_from_spec(spec)
     cache: dict[int, object] = {}
-    shim = types.ModuleType("copyreg")
-    shim.__dict__.update(copyreg.__dict__)
-    shim._extension_cache = cache  # type: ignore[attr-defined]
-    sys.modules["copyreg"] = shim
-    try:
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-    finally:
-        sys.modules["copyreg"] = copyreg
+    with _private_copy:
+        process_cache = copyreg._extension_cache  # type: ignore[attr-defined]
+        copyreg._extension_cache = cache  # type: ignore[attr-defined]
+        try:
+            spec.loader.exec_module(module)
+        finally:
+            copyreg._extension_cache = process_cache  # type: ignore[attr-defined]
     return module.Unpickler, cache, module.UnpicklingError
+
+
+_private_copy = threading.Lock()
 
 
 class _WouldImport(Exception):

@@ -12,7 +12,7 @@ import sys
 from collections.abc import Iterator
 
 from hexpickle import __version__
-from hexpickle._policy import GUARDED
+from hexpickle._policy import verdict
 from hexpickle.describe import Description, describe_pickle, layout_error, pickle_bytes, short
 
 DESCRIPTION = """\
@@ -262,23 +262,15 @@ def run_check(args: argparse.Namespace) -> int:
     return status
 
 
-def guarded_and_allowed(refused: str, allow: list[str]) -> bool:
-    helper = refused.partition("(")[0]
-    return helper in GUARDED and helper in allow
-
-
 def unsafe(pickle: bytes, allow: list[str]) -> str | None:
-    """Why restricted.decode would refuse the pickle, as far as a dry run tells; None if it would not."""
+    """Why restricted.decode would refuse the pickle, by the same verdict; None if it would not."""
     try:
         with memory_allowance(reading_allowance(len(pickle))):
             description = describe_pickle(pickle)
-    except ValueError as error:
-        return str(error)
-    # Allowing one of dill's guarded helpers by name trusts it whatever its argument.
-    refused = [
-        name for name in description.unsafe if name not in allow and not guarded_and_allowed(name, allow)
-    ]
-    return f"not safe: {', '.join(refused)}" if refused else None
+    except (ValueError, MemoryError) as error:
+        return f"cannot check: {error or type(error).__name__}"
+    refused = verdict(description, allow)
+    return f"not safe: {', '.join(dict.fromkeys(refusal.name for refusal in refused))}" if refused else None
 
 
 def run_bench(args: argparse.Namespace) -> int:

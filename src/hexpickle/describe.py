@@ -13,22 +13,40 @@ built reads those bytes too.
 from __future__ import annotations
 
 import _compat_pickle
+import builtins
+import collections
 import contextlib
 import copyreg
+import dataclasses
 import functools
+import importlib
 import importlib.util
 import io
 import itertools
 import pickle
 import re
 import reprlib
+import sys
 import threading
-import warnings
-from collections.abc import Callable
+import types
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from typing import Any
 
-from hexpickle._policy import GUARDED, SAFE_GLOBALS, refusal
+from hexpickle._policy import (
+    CODE_BUILDERS,
+    GUARDED,
+    MAX_DEPTH,
+    NEW_MAKERS,
+    UNKNOWN_GLOBAL,
+    VALUE_CONSTRUCTORS,
+    depth_refusal,
+    item_budget,
+    parse_repr,
+    refusal,
+    size_refusal,
+    verdict,
+)
 from hexpickle._unpickling import decode_name, imported_name, private_unpickler
 from hexpickle.text._unhex import unhex
 
@@ -36,24 +54,31 @@ from hexpickle.text._unhex import unhex
 ODD_LENGTH = "Hex string must have an even length"
 INVALID_CHARACTERS = "String contains invalid hexadecimal characters"
 
-# Listed among the globals where the dry run stops before the pickle does: past that point the
-# unpickler may import anything.
-UNKNOWN_GLOBAL = "<unknown global>"
-
 NOT_HEX_DIGIT = re.compile(rb"[^0-9a-fA-F]")
 
-# How deep loaders within loaders are followed, and how many bytes of inner pickles in all, as a
-# multiple of the outer one's size (plus a fixed allowance), so that a pickle that loads the same
-# inner pickle over and over costs time in proportion to its own size.
+# How deep loaders within loaders are followed.
 NESTED_DEPTH = 3
-NESTED_BYTES = (4, 1 << 16)
+
+# The one budget of a description, nested readings included, each a multiple of the pickle's
+# size plus a fixed allowance: bytes that inner pickles read, stand-ins made, characters of names
+# and effect lines, items of values looked through; and how many inner readings there are. A
+# pickle that asks for more ends the reading, incomplete, with the reason.
+BUDGET = {
+    "bytes": (4, 1 << 16),
+    "stand-ins": (4, 1 << 12),
+    "characters": (64, 1 << 20),
+    "items": (64, 1 << 20),
+    "readings": (0, 64),
+}
 
 # Stand-ins that a call returns are classes, as the unpickler needs for NEWOBJ; a class costs
 # about 1.6 KB, so past this many the rest are plain objects (and a NEWOBJ on one stops the run).
 CLASS_STAND_INS = 10_000
 
-# Effect lines are cut to this many characters.
+# Effect lines are cut to this many characters, and dotted names longer than NAME_WIDTH are
+# not followed by name (a call of what they name is unfollowed, by its label).
 EFFECT_WIDTH = 200
+NAME_WIDTH = 300
 
 
 @dataclass(frozen=True)
@@ -82,8 +107,20 @@ class Description:
     stopped_at: int | None
     failure: str | None  #: the unpickler's error, where decode would fail
     unread: int  #: bytes after the end of the pickle, which decode never reads
-    #: what hexpickle.restricted.decode would refuse: globals outside SAFE_GLOBALS, and calls of
-    #: dill's helpers with arguments that it does not admit
+    #: every callable that decode would run and whose own code this reading does not follow,
+    #: first seen first, by the name the pickle reaches it under ("code from the pickle: ..."
+    #: for a class or function that dill rebuilds from the pickle)
+    unfollowed: tuple[str, ...]
+    #: what BUILD, item assignment and appends act on, other than values the pickle's own
+    #: opcodes made: (how it was made: "global", "new", "call" or "value", by what, the act)
+    changes: tuple[tuple[str, str, str], ...]
+    #: calls of dill's guarded helpers, and of _codecs.encode, with arguments that restricted
+    #: loading does not admit: (the helper, the call)
+    guarded: tuple[tuple[str, str], ...]
+    #: calls of the default set's constructors that would build more than the text's size allows
+    too_large: tuple[str, ...]
+    stopped_because: str | None  #: why the reading could not follow, where it could not
+    #: what hexpickle.restricted.decode would refuse with nothing allowed (hexpickle._policy)
     unsafe: tuple[str, ...]
 
     def effect_count(self) -> int:
@@ -98,6 +135,8 @@ class Description:
             text += f" and has {count} effect{'s' if count != 1 else ''}"
         if not self.complete:
             return f"{text}, and past byte {self.stopped_at} this reading cannot follow"
+        if self.unfollowed:
+            text += f"; it runs code this report does not look into: {', '.join(self.unfollowed)}"
         if self.failure is not None:
             text += f"; then it fails: {self.failure}"
         return text
@@ -142,21 +181,27 @@ def describe_pickle(data: bytes) -> Description:
     """As describe, for the pickle's bytes themselves."""
     report = _Report(len(data))
     run = _Run(report, depth=0)
-    # Warnings (a STRING with an invalid escape) would stop the run under -W error, and they are
-    # the text's, not the caller's.
-    with _dry_runs, warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        outcome = run.read(data, _DILL)
-    # Out of memory, decode might have gone on where the dry run stopped: the caller's limit (or
-    # the memo's wish for gigabytes) is not the pickle's refusal.
-    if outcome.error is not None and not run.imported and not isinstance(outcome.error, MemoryError):
+    # A warning that the reading raises (a STRING with an invalid escape) is left to the
+    # process's filters, as in decode: under -W error it is the reading's failure.
+    outcome = run.read(data, _DILL)
+    if isinstance(outcome.error, _Stop):
+        outcome.error = None if report.stopped_at is not None else outcome.error
+    # Out of memory or of stack, decode might have gone on where the dry run stopped: the
+    # caller's limit (or the memo's wish for gigabytes) is not the pickle's refusal.
+    if isinstance(outcome.error, MemoryError | RecursionError):
+        report.cannot_follow(
+            f"the reading ran out of {'memory' if isinstance(outcome.error, MemoryError) else 'stack'}"
+        )
+        report.stopped_at = outcome.position
+    elif outcome.error is not None and not run.imported:
         raise ValueError(
             f"malformed pickle: {_error_text(outcome.error)} "
             f"(decode stops at byte {outcome.position} of {len(data)}, before importing anything)"
         )
-    if outcome.error is not None and not _from_the_bytes(outcome.error, report):
-        report.cannot_follow()
-    return Description(
+    elif outcome.error is not None and not _from_the_bytes(outcome.error, report):
+        report.cannot_follow("an error that may be the stand-ins' doing, not the pickle's")
+    failed = outcome.error is not None
+    description = Description(
         size=len(data),
         protocol=data[1] if data[:1] == pickle.PROTO and len(data) > 1 else 0,
         globals=tuple(report.globals),
@@ -167,11 +212,18 @@ def describe_pickle(data: bytes) -> Description:
         ext=tuple(report.ext),
         persistent_ids=report.persistent_ids,
         complete=report.complete,
-        stopped_at=outcome.position if outcome.error is not None else report.stopped_at,
-        failure=None if outcome.error is None else _error_text(outcome.error),
+        stopped_at=outcome.position if failed else report.stopped_at,
+        failure=_error_text(outcome.error) if failed and outcome.error is not None else None,
         unread=len(data) - outcome.position if outcome.error is None else 0,
-        unsafe=tuple(name for name in report.globals if name not in SAFE_GLOBALS) + tuple(report.refused),
+        unfollowed=tuple(report.unfollowed),
+        changes=tuple(report.changes),
+        guarded=tuple(report.guarded),
+        too_large=tuple(report.too_large),
+        stopped_because=report.stopped_because,
+        unsafe=(),
     )
+    unsafe = tuple(dict.fromkeys(refusal.name for refusal in verdict(description)))
+    return dataclasses.replace(description, unsafe=unsafe)
 
 
 def _error_text(error: BaseException) -> str:
@@ -202,7 +254,10 @@ _BYTE_ERRORS = (
 def _from_the_bytes(error: BaseException, report: _Report) -> bool:
     # Only until the pickle has done anything to a stand-in: a call may change what decides
     # them (copyreg's registry, an unpickler's persistent_load or memo).
-    from_the_bytes = isinstance(error, UnicodeDecodeError) or str(error).startswith(_BYTE_ERRORS)
+    if id(error) in report.own_errors:  # a value of the default set, built from plain values
+        return True
+    # A warning is the reading's own (a STRING with an invalid escape, under -W error).
+    from_the_bytes = isinstance(error, UnicodeDecodeError | Warning) or str(error).startswith(_BYTE_ERRORS)
     return from_the_bytes and not report.acted
 
 
@@ -308,7 +363,7 @@ def _ours[**P, R](method: Callable[P, R]) -> Callable[P, R]:
     def guarded(*args: P.args, **kwargs: P.kwargs) -> R:
         try:
             return method(*args, **kwargs)
-        except (DryRunFault, MemoryError):
+        except (DryRunFault, MemoryError, RecursionError, _Stop, _Pickles):
             raise
         except Exception as error:
             raise DryRunFault(f"{method.__qualname__} failed") from error
@@ -319,20 +374,64 @@ def _ours[**P, R](method: Callable[P, R]) -> Callable[P, R]:
 class _State:
     """What a stand-in stands for."""
 
-    __slots__ = ("builds", "consumed", "label", "loader", "name", "run", "stream", "tainted")
+    __slots__ = (
+        "attribute",
+        "code_from",
+        "consumed",
+        "label",
+        "loader",
+        "made",
+        "modelled",
+        "name",
+        "new_of",
+        "owner",
+        "plain_new",
+        "run",
+        "stream",
+        "tainted",
+        "unpickler",
+    )
 
-    def __init__(self, run: _Run, label: str, name: str | None = None) -> None:
+    def __init__(
+        self,
+        run: _Run,
+        label: str,
+        name: str | None = None,
+        made: str = "global",
+        owner: _State | None = None,
+    ) -> None:
         self.run = run
         self.label = _cut_middle(label, 60)
-        self.name = name  # its dotted name, for a global or what getattr or an import reached
-        self.builds = False  # a __setstate__
-        # For an io.BytesIO: the bytes it was made of, how many a load has read, and whether
-        # anything else was done to it (then its position is not known).
-        self.stream: bytes | None = None
+        # Its dotted name, for a global or what getattr or an import reached, and the modelled
+        # callable that it is (by name, or by what the name is bound to in this process).
+        self.name = name if name is None or len(name) <= NAME_WIDTH else None
+        self.modelled = run.report.modelled(self.name)
+        self.made = made  # "global", "new", "call" or "value": see Description.changes
+        self.owner = owner  # for an attribute: whose
+        self.attribute = label.rpartition(".")[2] if owner is not None else None
+        # For a class or function that dill rebuilt from the pickle: the call that made it.
+        self.code_from: str | None = owner.code_from if owner is not None else None
+        # For an io.BytesIO: the stream itself, and whether anything else was done to it (then
+        # its position is not known).
+        self.stream: io.BytesIO | None = None
         self.consumed = 0
         self.tainted = False
-        # For an unpickler, and its load method: how it reads, and the stream it reads from.
+        # For an unpickler, and its load method: how it reads, and the stream it reads from; and
+        # the unpickler that its loads share (its memo lives on across them).
         self.loader: tuple[str, _State] | None = None
+        if owner is not None and self.attribute == "load":
+            self.loader = owner.loader
+        self.unpickler: Any = None
+        self.new_of: str | None = None  # for an object that a class's __new__ made: the class
+        # For a class that dill rebuilt: whether its __new__ is object's (no __new__ of its own,
+        # no base but object).
+        self.plain_new = False
+
+    def whose(self) -> str:
+        """What runs when this is called, as unfollowed lists it."""
+        if self.code_from is not None:
+            return f"code from the pickle: {self.code_from}"
+        return self.name or self.label
 
 
 class _Acts:
@@ -387,6 +486,19 @@ def _state(value: object) -> _State | None:
     return value._standin if isinstance(value, _StandIn | _StandInType) else None
 
 
+class _Stop(Exception):
+    """Ends a reading that has spent its budget; the report says why."""
+
+
+class _Pickles(Exception):
+    """Carries an error that a modelled call raised, as decode's call would: the pickle's, not
+    the dry run's."""
+
+    def __init__(self, error: Exception) -> None:
+        super().__init__(error)
+        self.error = error
+
+
 @dataclass
 class _Report:
     """What a dry run and the runs of inner pickles found, and what they may still spend."""
@@ -400,23 +512,54 @@ class _Report:
     acted: bool = False  # whether the unpickler has done anything to a stand-in
     ext: dict[int, None] = field(default_factory=dict)
     persistent_ids: int = 0
-    refused: dict[str, None] = field(default_factory=dict)  # calls that restricted loading refuses
+    unfollowed: dict[str, None] = field(default_factory=dict)
+    changes: dict[tuple[str, str, str], None] = field(default_factory=dict)
+    guarded: dict[tuple[str, str], None] = field(default_factory=dict)
+    too_large: list[str] = field(default_factory=list)
     complete: bool = True
     stopped_at: int | None = None
+    stopped_because: str | None = None
     stream: io.BytesIO | None = None  # what the outermost run reads
     standins: dict[tuple[int, str], object] = field(default_factory=dict)  # by depth and name
-    classes_left: int = 0
-    nested_bytes_left: int = 0
+    classes_left: int = CLASS_STAND_INS
+    left: dict[str, int] = field(default_factory=dict)
+    # Names of globals that a callable this reading does not follow was handed: what they name
+    # may have been rebound since, so they are no longer taken for what they were.
+    rebound: set[str] = field(default_factory=set)
+    # Nesting depth of the values that modelled calls built, by id, and the values themselves
+    # (kept alive so that their ids stay theirs).
+    depths: dict[int, int] = field(default_factory=dict)
+    built: list[object] = field(default_factory=list)
+    items_left: int = 0
+    own_errors: set[int] = field(default_factory=set)  # raised by modelled calls on plain values
 
     def __post_init__(self) -> None:
         self.classes_left = CLASS_STAND_INS
-        self.nested_bytes_left = NESTED_BYTES[0] * self.size + NESTED_BYTES[1]
+        self.left = {what: times * self.size + fixed for what, (times, fixed) in BUDGET.items()}
+        self.items_left = item_budget(self.size)
 
-    def cannot_follow(self) -> None:
+    def spend(self, what: str, amount: int) -> None:
+        self.left[what] -= amount
+        if self.left[what] < 0:
+            self.cannot_follow(f"the reading spent its budget of {what}")
+            raise _Stop(what)
+
+    def cannot_follow(self, why: str) -> None:
         self.complete = False
         self.globals[UNKNOWN_GLOBAL] = None
+        if self.stopped_because is None:
+            self.stopped_because = why
         if self.stopped_at is None and self.stream is not None:
             self.stopped_at = self.stream.tell()
+
+    def modelled(self, name: str | None) -> str | None:
+        """The modelled callable that name is: itself, or what it is bound to in this process
+        (found without importing anything); None for anything else."""
+        if name is None or any(name == prefix or name.startswith(prefix + ".") for prefix in self.rebound):
+            return None
+        if name in _MODELLED:
+            return name
+        return _bound_to(name)
 
 
 class _Outcome:
@@ -435,55 +578,84 @@ _MACHINERY = (
     *("builtins.__dict__", "builtins.__import__", "builtins.__build_class__"),
 )
 _MACHINERY_EXACT = frozenset({"builtins"})
-# Callables among the machinery that only build a value from their arguments.
-_DILL_BUILDERS = (
-    "create_function",
-    "create_code",
-    "create_cell",
-    "create_type",
-    "create_namedtuple",
-    "load_type",
-    "eval_repr",
-    "get_attr",
-    "import_module",
-)
-_BUILDERS = frozenset(
-    {"copyreg._reconstructor", "copyreg.__newobj__", "copyreg.__newobj_ex__"}
-    | {f"dill._dill._{name}" for name in _DILL_BUILDERS}
-)
-# dill's setattr, which its pickles of closures call on cells: what it is given matters.
-_SETTERS = frozenset({"dill._dill._setattr"})
 # Callables that run code the pickle brings, or reach into every namespace of the process.
 _RUNNERS = frozenset(
     f"builtins.{name}" for name in ["eval", "exec", "compile", "globals", "vars", "locals", "breakpoint"]
 )
-# Callables that make a class of a namespace that the pickle builds (type's three arguments;
-# dill's _create_type takes the class of the class first), by where the namespace is.
-_CLASS_MAKERS = {"builtins.type": 2, "dill._dill._create_type": 3}
-# Methods that the unpickler, or dill's load after it, calls on a class's objects while it loads
-# (or Python calls as it makes the class): given by the pickle, they run its code.
-_LOAD_HOOKS = frozenset(
-    {"__new__", "__setstate__", "__setattr__", "__getattr__", "__getattribute__", "__setitem__", "__hash__"}
-    | {"__init_subclass__", "__set_name__", "__del__", "extend", "append", "add"}
+# Attribute lookups: what they reach is followed as a dotted name.
+_GETATTRS = frozenset({"builtins.getattr", "dill._dill._get_attr"})
+# dill's builders whose own code only builds a value from its arguments.
+_DILL_VALUES = frozenset(
+    f"dill._dill._{name}" for name in ("create_cell", "create_lock", "create_rlock", "load_type", "eval_repr")
 )
-# Callables that only look: the machinery may be their argument.
-_LOOKERS = frozenset(
-    f"builtins.{name}" for name in ["getattr", "hasattr", "isinstance", "issubclass", "id", "type"]
+# Everything this reading follows by name: the rest runs code it does not look into.
+_MODELLED = frozenset(
+    {*VALUE_CONSTRUCTORS, *NEW_MAKERS, *CODE_BUILDERS, *_DILL_VALUES, *_GETATTRS, *_IMPORTERS}
+    | {*_LOADERS, *_UNPICKLERS, *_STREAMS}
 )
+# Where the modelled callables are bound in this process, for names that reach them otherwise
+# (shelve.Unpickler is pickle.Unpickler).
+_MODELLED_OBJECTS = {id(obj): name for name, obj in VALUE_CONSTRUCTORS.items()} | {
+    id(pickle.loads): "pickle.loads",
+    id(pickle.load): "pickle.load",
+    id(pickle.Unpickler): "pickle.Unpickler",
+    id(pickle._loads): "pickle._loads",  # type: ignore[attr-defined]
+    id(pickle._load): "pickle._load",  # type: ignore[attr-defined]
+    id(pickle._Unpickler): "pickle._Unpickler",  # type: ignore[attr-defined]
+    id(io.BytesIO): "io.BytesIO",
+    id(getattr): "builtins.getattr",
+    id(__import__): "builtins.__import__",
+    id(importlib.import_module): "importlib.import_module",
+    id(copyreg._reconstructor): "copyreg._reconstructor",  # type: ignore[attr-defined]
+    id(copyreg.__newobj__): "copyreg.__newobj__",  # type: ignore[attr-defined]
+    id(copyreg.__newobj_ex__): "copyreg.__newobj_ex__",  # type: ignore[attr-defined]
+}
 
 
-# Callables that may be handed the machinery, and ones that are known not to load what they are
-# handed.
-_HANDLE_MACHINERY = _LOOKERS | _BUILDERS
-_LOAD_NOTHING = SAFE_GLOBALS | _BUILDERS
+def _bound_to(name: str) -> str | None:
+    """The modelled callable that the dotted name reaches in this process, through modules and
+    classes already imported, without importing or running anything; None if it reaches none."""
+    parts = name.split(".")
+    for cut in range(len(parts) - 1, 0, -1):
+        obj = sys.modules.get(".".join(parts[:cut]))
+        if obj is None:
+            continue
+        for part in parts[cut:]:
+            if not isinstance(obj, types.ModuleType | type):
+                return None
+            obj = vars(obj).get(part, _MISSING)
+            if obj is _MISSING:
+                return None
+        modelled = _MODELLED_OBJECTS.get(id(obj))
+        if modelled is None and "dill" in sys.modules:
+            modelled = _dill_modelled().get(id(obj))
+        return modelled
+    return None
 
 
-@functools.lru_cache(maxsize=4096)
+_MISSING = object()
+
+
+def _dill_modelled() -> dict[int, str]:
+    """dill's modelled callables, where this process has imported dill (describe never does)."""
+    found = {}
+    for name in _MODELLED:
+        module, _, attribute = name.rpartition(".")
+        if module.startswith("dill") and module in sys.modules:
+            obj = vars(sys.modules[module]).get(attribute)
+            if obj is not None:
+                found[id(obj)] = name
+    return found
+
+
 def _is_machinery(name: str | None) -> bool:
     return name is not None and (
         name in _MACHINERY_EXACT
         or any(name == prefix or name.startswith(prefix + ".") for prefix in _MACHINERY)
     )
+
+
+_CONTAINERS = (list, tuple, dict, set, frozenset, collections.deque)
 
 
 class _Run:
@@ -494,40 +666,61 @@ class _Run:
         self.depth = depth
         self.imported = False  # whether find_class was asked for anything
 
+    def unpickler(self, stream: io.BytesIO, how: str) -> Any:
+        if how == _PYTHON:
+            return _PythonDryRun(stream, self)
+        return _private().DryRun(stream, self, how == _DILL)
+
     def read(self, data: bytes, how: str) -> _Outcome:
         stream = _WholeStream(data) if how == _MEMORY else io.BytesIO(data)
+        return self.load_from(self.unpickler(stream, how), stream)
+
+    def load_from(self, unpickler: Any, stream: io.BytesIO) -> _Outcome:
         if self.report.stream is None:
             self.report.stream = stream
-        unpickler: _DryRun | _PythonDryRun
-        unpickler = _PythonDryRun(stream, self) if how == _PYTHON else _DryRun(stream, self, how == _DILL)
+        cache = _private().cache
         # An inner pickle's codes are looked up afresh, as by a loader of its own.
-        outer = dict(_extension_cache)
-        _extension_cache.clear()
+        outer = dict(cache)
+        cache.clear()
+        start = stream.tell()
+        error: Exception | None = None
         try:
-            result, error = unpickler.load(), None
+            result = unpickler.load()
         except DryRunFault:
             raise
-        except Exception as caught:
+        except _Pickles as caught:
+            result, error = None, caught.error
+            self.report.own_errors.add(id(error))
+        except Exception as caught:  # the unpickler's error is the pickle's
             result, error = None, caught
         finally:
-            self.report.ext.update(dict.fromkeys(_extension_cache))
-            _extension_cache.clear()
-            _extension_cache.update(outer)
-        return _Outcome(result, error, stream.tell())
+            self.report.ext.update(dict.fromkeys(cache))
+            cache.clear()
+            cache.update(outer)
+        return _Outcome(result, error, stream.tell() - start)
 
     @_ours
     def note(self, line: str) -> None:
-        self.report.effects.append(_cut("  " * self.depth + line, EFFECT_WIDTH))
+        line = _cut("  " * self.depth + line, EFFECT_WIDTH)
+        self.report.spend("characters", len(line))
+        self.report.effects.append(line)
 
     def cannot_follow(self, why: str) -> None:
         self.note(f"(this reading cannot follow past here: {why})")
-        self.report.cannot_follow()
+        self.report.cannot_follow(why)
+
+    def unfollowed(self, whose: str) -> None:
+        if whose not in self.report.unfollowed:
+            self.report.spend("characters", len(whose))
+            self.report.unfollowed[whose] = None
 
     @_ours
     def imports(self, spelled: str, name: str) -> object:
         """The stand-in for what find_class would import under name."""
         self.imported = True
-        self.report.globals[name] = None
+        if name not in self.report.globals:
+            self.report.spend("characters", len(name))
+            self.report.globals[name] = None
         if spelled != name:
             self.report.renamed[spelled, name] = None
         key = (self.depth, name)
@@ -535,8 +728,11 @@ class _Run:
             self.report.standins[key] = self.made(name, name)
         return self.report.standins[key]
 
-    def made(self, label: str, name: str | None = None) -> Any:
-        state = _State(self, label, name)
+    def made(
+        self, label: str, name: str | None = None, made: str = "global", owner: _State | None = None
+    ) -> Any:
+        self.report.spend("stand-ins", 1)
+        state = _State(self, label, name, made, owner)
         if self.report.classes_left > 0:
             self.report.classes_left -= 1
             return _StandInType("StandIn", (_StandInClass,), {"_standin": state, "__slots__": ()})
@@ -555,14 +751,33 @@ class _Run:
             if touched is not None and (touched.stream is not None or touched.loader is not None):
                 touched.tainted = True
 
+    def changes(self, state: _State, act: str) -> None:
+        """The pickle changes what state stands for: recorded with how that was made."""
+        if state.made == "value":
+            return  # a value of the default set that this load built
+        if state.made == "new":
+            what = state.new_of or state.label
+        elif state.made == "global":
+            what = state.name or state.label
+        else:
+            what = state.whose()
+        self.report.changes[state.made, what, act] = None
+
     @_ours
     def setitem(self, target: object, key: Any, value: Any) -> None:
+        state = target._standin  # type: ignore[attr-defined]
         self.acts_on(target, "sets an item of")
+        self.changes(state, "sets an item of")
+        if state.made != "value":
+            self.unfollowed(f"{state.whose()}.__setitem__")
         self.note(f"{target!r}[{short(key)}] = {short(value)}")
 
     @_ours
     def hashed(self, target: object) -> int:
+        state = target._standin  # type: ignore[attr-defined]
         self.report.acted = True
+        if state.made != "global":
+            self.unfollowed(f"{state.whose()}.__hash__")
         self.note(f"hash({target!r})")
         return id(target) >> 4
 
@@ -579,12 +794,12 @@ class _Run:
         assert state is not None
         dotted = f"{state.name}.{name}" if state.name else None
         label = f"{state.label}.{name}"
-        attribute = self.made(label, dotted) if call_result else _StandIn(_State(self, label, dotted))
-        attribute_state = attribute._standin
-        attribute_state.builds = name == "__setstate__"
-        if name == "load" and state.loader is not None:
-            attribute_state.loader = state.loader
-        elif state.stream is not None or state.loader is not None:
+        if call_result:
+            attribute = self.made(label, dotted, "global" if state.made == "global" else "call", state)
+        else:
+            self.report.spend("stand-ins", 1)
+            attribute = _StandIn(_State(self, label, dotted, state.made, state))
+        if name != "load" and (state.stream is not None or state.loader is not None):
             state.tainted = True  # a method of a stream or an unpickler, other than load
             if state.loader is not None:
                 state.loader[1].tainted = True
@@ -593,98 +808,245 @@ class _Run:
     def arguments(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> str:
         return ", ".join([*map(short, args), *(f"{key}={short(value)}" for key, value in kwargs.items())])
 
+    def look_through(
+        self, values: Iterable[Any], leaves: list[object] | None = None
+    ) -> tuple[list[_State], int]:
+        """The stand-ins within values (in containers too), and how deep the values nest:
+        containers are looked through once, values that a modelled call built are known. The
+        bytes and strings among them go to leaves."""
+        found: list[_State] = []
+        deepest = 0
+        todo = [(value, 1) for value in values]
+        seen: set[int] = set()
+        while todo:
+            value, level = todo.pop()
+            state = _state(value)
+            if state is not None:
+                found.append(state)
+                continue
+            known = self.report.depths.get(id(value))
+            if known is not None:
+                deepest = max(deepest, level - 1 + known)
+                continue
+            deepest = max(deepest, level)
+            if leaves is not None and isinstance(value, str | bytes | bytearray) and len(value) > 1:
+                leaves.append(value)
+            if isinstance(value, _CONTAINERS) and id(value) not in seen and level <= MAX_DEPTH:
+                seen.add(id(value))
+                items = (
+                    list(itertools.chain.from_iterable(value.items()))
+                    if isinstance(value, dict)
+                    else list(value)
+                )
+                self.report.spend("items", len(items))
+                todo.extend((item, level + 1) for item in items)
+        return found, deepest
+
     @_ours
     def new(self, cls: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
-        label = cls._standin.label
+        state = cls._standin
+        label = state.label
         self.report.calls += 1
         self.note(f"{label}.__new__({', '.join(filter(None, [label, self.arguments(args, kwargs)]))})")
-        self.called(cls._standin, args, kwargs)
-        return self.made(f"{label}.__new__(...)")
+        return self.made_new(state, args, kwargs, f"{label}.__new__(...)")
+
+    def made_new(self, cls: _State, args: tuple[Any, ...], kwargs: dict[str, Any], label: str) -> Any:
+        """An object that cls.__new__ makes (NEWOBJ, copyreg's helpers)."""
+        self.called(cls, args, kwargs)
+        if cls.code_from is not None or cls.modelled not in VALUE_CONSTRUCTORS:
+            self.unfollowed(f"{cls.whose()}.__new__" if cls.code_from is None else cls.whose())
+        made = self.made(label, made="new")
+        made._standin.code_from = cls.code_from
+        made._standin.new_of = "builtins.object" if cls.plain_new else cls.modelled or cls.name or cls.label
+        return made
 
     def called(self, state: _State, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
         """The checks of a call of state's stand-in that do not depend on what it is modelled as:
         code that the pickle runs, the machinery acted on, loaders and streams handed on."""
         self.report.acted = True
-        name = state.name
-        modelled = name in _LOADERS or name in _UNPICKLERS or name in _STREAMS or name in _IMPORTERS
-        modelled = modelled or state.loader is not None
-        namespace = (
-            args[_CLASS_MAKERS[name]] if name in _CLASS_MAKERS and len(args) > _CLASS_MAKERS[name] else None
-        )
-        hooks = sorted(key for key in namespace if key in _LOAD_HOOKS) if isinstance(namespace, dict) else []
-        if name in _RUNNERS:
-            self.cannot_follow(f"{name} runs code that the pickle brings")
-        elif hooks:
-            self.cannot_follow(
-                f"the class that {name} makes runs the pickle's {', '.join(hooks)} as it loads"
-            )
-        elif _is_machinery(name) and name not in _HANDLE_MACHINERY | _SETTERS and not modelled:
-            self.cannot_follow(f"{name} is the unpickler's own machinery")
-        for value in (*args, *kwargs.values()):
-            given = _state(value)
-            if given is None:
-                if not modelled and name not in _LOAD_NOTHING and self.imports_when_loaded(value):
+        modelled = state.modelled
+        if modelled in _RUNNERS or (state.name in _RUNNERS):
+            self.cannot_follow(f"{state.name or state.label} runs code that the pickle brings")
+        elif _is_machinery(state.name) and modelled is None and state.loader is None:
+            self.cannot_follow(f"{state.name} is the unpickler's own machinery")
+        leaves: list[object] = []
+        handed, _ = self.look_through((*args, *kwargs.values()), leaves)
+        if modelled is None and state.loader is None:
+            for leaf in leaves:
+                if self.imports_when_loaded(leaf):
                     self.cannot_follow(f"{state.label} is handed bytes that a loader would import by")
-                continue
-            if _is_machinery(given.name) and name not in _HANDLE_MACHINERY:
+                    break
+        for given in handed:
+            if _is_machinery(given.name) and modelled is None and state.name not in _GETATTRS:
                 self.cannot_follow(f"{state.label} is handed {given.label}, which the unpickler reads by")
-            if name in _LOOKERS or modelled:
+            if modelled is not None or state.loader is not None:
                 continue
-            if given.name in _LOADERS or given.loader is not None:
+            if given.modelled in _LOADERS or given.loader is not None:
                 self.cannot_follow(f"{state.label} is handed the loader {given.label}")
-            if given.stream is not None:
-                given.tainted = True  # what the callee reads of it is not known
+            # What a callable that this reading does not follow does with what it is handed is
+            # not known: a stream's position, an unpickler's state, what a name is bound to.
+            if given.stream is not None or given.loader is not None:
+                given.tainted = True
+            if given.loader is not None:
+                given.loader[1].tainted = True
+            if given.made == "global" and given.name is not None:
+                self.report.rebound.add(given.name)
 
     @_ours
     def call(self, target: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         state = target._standin
-        if state.builds:
+        is_build = state.attribute == "__setstate__" and state.owner is not None
+        if is_build:
             self.report.builds += 1
         else:
             self.report.calls += 1
-        self.note(f"{state.label}({self.arguments(args, kwargs)})")
-        if state.name in GUARDED:
-            refused = refusal(state.name, args, kwargs)
-            if refused is not None:
-                self.report.refused[refused] = None
-        if state.builds and state.name is not None:  # BUILD on a global, which restricted refuses
-            owner = state.name.rpartition(".")[0]
-            for attribute in _set_by_build(args[0] if args else None):
-                self.report.refused[f"{owner}.{attribute}"] = None
-        self.called(state, args, kwargs)
+        line = f"{state.label}({self.arguments(args, kwargs)})"
         result_label = f"{state.label}({'...' if args or kwargs else ''})"
+        if state.owner is not None and state.attribute in _MUTATORS and state.loader is None:
+            owner = state.owner
+            self.changes(owner, _MUTATORS[state.attribute])
+            if owner.made != "value":
+                self.unfollowed(
+                    f"{owner.whose()}.{state.attribute}" if owner.code_from is None else owner.whose()
+                )
+            self.note(line)
+            self.called(state, args, kwargs)
+            return self.made(result_label, made="call")
+        modelled = state.modelled
+        if modelled in GUARDED:
+            refused = refusal(modelled, args, kwargs)
+            if refused is not None:
+                self.report.guarded[modelled, refused] = None
+        self.note(line)
+        at = len(self.report.effects) - 1
+        result = self.modelled_call(state, modelled, args, kwargs, result_label)
+        if result is _NOT_MODELLED:
+            self.unfollowed(state.whose())
+            self.called(state, args, kwargs)
+            if state.made == "global" and state.name is not None:
+                # What a class makes when called is made by its __new__; for anything else,
+                # fresh_new finds no class and the result counts as not the load's own.
+                made = self.made(result_label, made="new")
+                made._standin.new_of = state.name
+                return made
+            return self.made(result_label, made="call")
+        if modelled in VALUE_CONSTRUCTORS and _state(result) is None:
+            self.report.effects[at] = _cut(f"{self.report.effects[at]} → {short(result)}", EFFECT_WIDTH)
+        return result
+
+    def modelled_call(
+        self, state: _State, modelled: str | None, args: tuple[Any, ...], kwargs: dict[str, Any], label: str
+    ) -> Any:
+        """What a call of a modelled callable returns, or _NOT_MODELLED."""
         first = args[0] if args else None
         first_state = _state(first)
-        if state.loader is not None:
-            return self.load(state.loader[0], state.loader[1], result_label)
-        if state.name in _LOADERS:
-            how, takes = _LOADERS[state.name]
-            if kwargs:
-                self.cannot_follow(f"{state.label} is given keyword arguments")
-                return self.made(result_label)
-            if takes == "hex" and isinstance(first, str | bytes):
-                try:
-                    data = pickle_bytes(first)
-                except (ValueError, TypeError) as error:  # decode refuses it before reading a byte
-                    self.note(f"  (refused: {error})")
-                    return self.made(result_label)
-                return self.load(how, data, result_label)
-            source = first_state if takes == "stream" else first if type(first) is bytes else None
-            return self.load(how, source, result_label)
-        if state.name in _STREAMS and type(first) is bytes and len(args) == 1 and not kwargs:
-            stream = self.made(result_label)
-            stream._standin.stream = first
+        if state.loader is not None and state.owner is not None:
+            self.called(state, args, kwargs)
+            return self.load_with(label, *state.loader, holder=state.owner)
+        if modelled is None:
+            return _NOT_MODELLED
+        self.called(state, args, kwargs)
+        if modelled in VALUE_CONSTRUCTORS:
+            return self.value(modelled, args, kwargs, label)
+        if modelled == "dill._dill._eval_repr":
+            value = parse_repr(first) if isinstance(first, str) and len(args) == 1 and not kwargs else None
+            if value is None:
+                self.unfollowed(state.whose())
+                self.cannot_follow(f"{modelled} runs code that the pickle brings")
+                return self.made(label, made="call")
+            return value
+        if modelled in NEW_MAKERS:
+            cls = first_state
+            if cls is None:
+                return self.made(label, made="call")
+            if modelled == "copyreg._reconstructor" and len(args) > 1:
+                base = _state(args[1])
+                if base is not None and base.modelled != "builtins.object":
+                    self.unfollowed(f"{base.whose()}.__init__")
+            return self.made_new(cls, (), {}, f"{cls.label}.__new__(...)")
+        if modelled in CODE_BUILDERS:
+            made = self.made(label, made="call")
+            made._standin.code_from = label
+            if modelled == "dill._dill._create_namedtuple" and len(args) > 2 and isinstance(args[2], str):
+                self.imported_by_name("dill._dill._import_module", args[2], (), {})
+            if modelled == "dill._dill._create_type" and args:
+                metaclass = _state(args[0])
+                if metaclass is not None and metaclass.name != "builtins.type":
+                    self.unfollowed(metaclass.whose())
+                bases = args[2] if len(args) > 2 and isinstance(args[2], tuple) else ()
+                plain_bases = True
+                for base in map(_state, bases):
+                    plain_bases = plain_bases and base is not None and base.name == "builtins.object"
+                    if base is not None and base.name != "builtins.object":
+                        self.unfollowed(f"{base.whose()}.__init_subclass__")
+                namespace = args[3] if len(args) > 3 else None
+                made._standin.plain_new = (
+                    plain_bases
+                    and isinstance(namespace, dict)
+                    and "__new__" not in namespace
+                    and (metaclass is None or metaclass.name == "builtins.type")
+                )
+            return made
+        if modelled == "dill._dill._load_type" and isinstance(first, str) and first.isidentifier():
+            # A built-in type, by its name: a global like any other.
+            return self.made(label, f"builtins.{first}" if hasattr(builtins, first) else f"types.{first}")
+        if modelled in _DILL_VALUES:
+            return self.made(label, made="value")
+        if modelled in _GETATTRS:
+            looked_up = args[1] if len(args) > 1 else None
+            if first_state is not None and isinstance(looked_up, str):
+                return self.attribute(first, looked_up, call_result=True)
+            return self.made(label, made="call")
+        if modelled in _IMPORTERS:
+            if isinstance(first, str):
+                return self.imported_by_name(modelled, first, args, kwargs)
+            return self.made(label, made="call")
+        if modelled in _STREAMS:
+            stream = self.made(label, made="value")
+            if type(first) is bytes and len(args) == 1 and not kwargs:
+                stream._standin.stream = io.BytesIO(first)
             return stream
-        if state.name in _UNPICKLERS and first_state is not None and first_state.stream is not None:
-            unpickler = self.made(result_label)
-            unpickler._standin.loader = (_UNPICKLERS[state.name], first_state)
+        if modelled in _UNPICKLERS:
+            unpickler = self.made(label, made="value")
+            if first_state is not None and first_state.stream is not None and len(args) == 1 and not kwargs:
+                unpickler._standin.loader = (_UNPICKLERS[modelled], first_state)
             return unpickler
-        looked_up = args[1] if len(args) > 1 else None
-        if state.name == "builtins.getattr" and first_state is not None and isinstance(looked_up, str):
-            return self.attribute(first, looked_up, call_result=True)
-        if state.name in _IMPORTERS and isinstance(first, str):
-            return self.imported_by_name(state.name, first, args, kwargs)
-        return self.made(result_label)
+        how, takes = _LOADERS[modelled]
+        if kwargs:
+            self.cannot_follow(f"{state.label} is given keyword arguments")
+            return self.made(label, made="call")
+        if takes == "hex" and isinstance(first, str | bytes):
+            try:
+                data = pickle_bytes(first)
+            except (ValueError, TypeError) as error:  # decode refuses it before reading a byte
+                self.note(f"  (refused: {error})")
+                return self.made(label, made="call")
+            return self.load(how, data, label)
+        if takes == "stream" and first_state is not None:
+            return self.load_with(label, how, first_state)
+        return self.load(how, first if type(first) is bytes else None, label)
+
+    def value(self, name: str, args: tuple[Any, ...], kwargs: dict[str, Any], label: str) -> Any:
+        """What a default-set constructor builds: the value itself, built, when its arguments
+        are plain values within the limits; else a stand-in for a new value of the type."""
+        handed, depth = self.look_through((*args, *kwargs.values()))
+        why, items = size_refusal(name, args, kwargs)
+        why = why or depth_refusal(depth + 1)
+        if why is None and items > self.report.items_left:
+            why = f"{name} builds {items} items, past the text's allowance"
+        if why is not None:
+            self.report.too_large.append(f"{name}: {why}")
+            return self.made(label, made="value")
+        self.report.items_left -= items
+        if handed or (name in GUARDED and refusal(name, args, kwargs) is not None):
+            return self.made(label, made="value")
+        try:
+            value = VALUE_CONSTRUCTORS[name](*args, **kwargs)
+        except Exception as error:  # what the constructor raises, decode meets too
+            raise _Pickles(error) from None
+        self.report.depths[id(value)] = depth + 1
+        self.report.built.append(value)
+        return value
 
     def imported_by_name(
         self, importer: str, name: str, args: tuple[Any, ...], kwargs: dict[str, Any]
@@ -696,7 +1058,7 @@ class _Run:
                 name = importlib.util.resolve_name(name, package) if name.startswith(".") else name
         if importer == "pkgutil.resolve_name":
             name = name.replace(":", ".")
-        self.report.globals[name] = None
+        self.imports(name, name)
         if importer != "builtins.__import__":
             return self.made(name, name)
         fromlist = args[3] if len(args) > 3 else kwargs.get("fromlist")
@@ -706,59 +1068,81 @@ class _Run:
             self.cannot_follow(f"{importer} is given a fromlist that this reading cannot read")
         else:
             for item in fromlist:
-                self.report.globals[f"{name}.{item}"] = None
+                self.imports(f"{name}.{item}", f"{name}.{item}")
         return self.made(name, name)
 
     def imports_when_loaded(self, value: object) -> bool:
         """Whether value, bytes or hex text, read as a pickle (as pickle.loads or pickle.load would
         read it), makes the unpickler import anything before it stops: what a function that this
-        reading does not know may do with it. Whatever the report cannot afford to read counts."""
+        reading does not know may do with it. These trial readings spend the description's one
+        budget; what it cannot afford to read counts."""
         data = _pickle_in(value)
         if data is None:
             return False
-        report = self.report
-        if len(data) > report.nested_bytes_left:
-            return True
-        report.nested_bytes_left -= len(data)
         for how in (_MEMORY, _FILE):
-            trial = _Run(_Report(len(data)), depth=NESTED_DEPTH)
-            trial.read(data, how)
-            if trial.imported:
+            trial_report = _Report(len(data))
+            trial_report.left = self.report.left  # the one budget
+            trial = _Run(trial_report, depth=NESTED_DEPTH)
+            try:
+                self.report.spend("readings", 1)
+                self.report.spend("bytes", len(data))
+            except _Stop:
+                return True
+            outcome = trial.read(data, how)
+            if trial.imported or isinstance(outcome.error, _Stop):
                 return True
         return False
 
-    def load(self, how: str, source: bytes | _State | None, label: str) -> Any:
-        """What a loader returns, reading as it would from source: bytes, or a stream."""
-        report = self.report
-        data = source
-        if isinstance(source, _State):
-            data = None if source.stream is None or source.tainted else source.stream[source.consumed :]
-        if not isinstance(data, bytes):
+    def load_with(self, label: str, how: str, stream: _State, holder: _State | None = None) -> Any:
+        """What a load from a stream returns, by a loader function or by an unpickler (holder),
+        whose loads share its memo as the real one's do."""
+        if stream.stream is None or stream.tainted:
             self.cannot_follow(f"{label.partition('(')[0]} loads what this reading cannot know")
-            return self.made(label)
-        if self.depth >= NESTED_DEPTH or len(data) > report.nested_bytes_left:
-            self.cannot_follow("inner pickles too deep or too many")
-            return self.made(label)
-        report.nested_bytes_left -= len(data)
-        inner = _Run(report, self.depth + 1)
-        outcome = inner.read(data, how)
-        if isinstance(source, _State):
-            source.consumed += outcome.position  # the stream moves on by what the load read
+            return self.made(label, made="call")
+        if not self.spend_on_reading(len(stream.stream.getbuffer()) - stream.stream.tell()):
+            return self.made(label, made="call")
+        inner = _Run(self.report, self.depth + 1)
+        unpickler = holder.unpickler if holder is not None else None
+        if unpickler is None:
+            unpickler = inner.unpickler(stream.stream, how)
+            if holder is not None:
+                holder.unpickler = unpickler
+        unpickler._run = inner
+        return self.outcome_of(inner, inner.load_from(unpickler, stream.stream), label)
+
+    def spend_on_reading(self, size: int) -> bool:
+        if self.depth >= NESTED_DEPTH:
+            self.cannot_follow("inner pickles too deep")
+            return False
+        self.report.spend("readings", 1)
+        self.report.spend("bytes", size)
+        return True
+
+    def load(self, how: str, data: bytes | None, label: str) -> Any:
+        """What a loader returns, reading bytes as it would."""
+        if data is None:
+            self.cannot_follow(f"{label.partition('(')[0]} loads what this reading cannot know")
+            return self.made(label, made="call")
+        if not self.spend_on_reading(len(data)):
+            return self.made(label, made="call")
+        inner = _Run(self.report, self.depth + 1)
+        return self.outcome_of(inner, inner.read(data, how), label)
+
+    def outcome_of(self, inner: _Run, outcome: _Outcome, label: str) -> Any:
         if outcome.error is None:
             return outcome.result
+        if isinstance(outcome.error, _Stop):
+            raise outcome.error
+        if isinstance(outcome.error, MemoryError | RecursionError):
+            self.cannot_follow(f"an inner reading ran out of {type(outcome.error).__name__[:-5].lower()}")
+            raise _Stop("inner")
         inner.note(f"(the inner pickle fails at byte {outcome.position}: {_error_text(outcome.error)})")
-        if inner.imported and not _from_the_bytes(outcome.error, report):
-            report.cannot_follow()
-        return self.made(label)
+        if inner.imported and not _from_the_bytes(outcome.error, self.report):
+            self.report.cannot_follow("an inner pickle fails where the stand-ins may be the cause")
+        return self.made(label, made="call")
 
 
-def _set_by_build(state: object) -> list[str]:
-    """The attributes that BUILD with this state sets: the keys of its dict and of its slot
-    state; __setstate__ where that is not known."""
-    parts: tuple[object, ...] = state if isinstance(state, tuple) and len(state) == 2 else (state,)
-    if not all(part is None or isinstance(part, dict) for part in parts):
-        return ["__setstate__"]
-    return sorted({str(key) for part in parts if isinstance(part, dict) for key in part}) or ["__setstate__"]
+_NOT_MODELLED = object()
 
 
 def _pickle_in(value: object) -> bytes | None:
@@ -772,26 +1156,47 @@ def _pickle_in(value: object) -> bytes | None:
     return bytes(value) if isinstance(value, bytes | bytearray) and len(value) > 1 else None
 
 
-_Base, _extension_cache, _ = private_unpickler()
-# One dry run at a time, in any thread: they share the private extension cache.
-_dry_runs = threading.RLock()
+# Methods that the unpickler calls to change an object (BUILD, APPEND(S), ADDITEMS), and what
+# they do.
+_MUTATORS = {
+    "__setstate__": "sets the state of",
+    "extend": "adds items to",
+    "append": "adds items to",
+    "add": "adds items to",
+}
 
 
-class _DryRun(_Base):  # type: ignore[misc,valid-type]
-    """The C unpickler, with a find_class that imports nothing."""
+class _Private(threading.local):
+    """This thread's copy of the C unpickler, with its own extension cache: one per thread, so
+    that readings in different threads never share a cache, nor wait for each other."""
 
-    def __init__(self, file: io.BytesIO, run: _Run, dill_rules: bool) -> None:
-        super().__init__(file)
-        self._run = run
-        self._dill_rules = dill_rules
+    def __init__(self) -> None:
+        base, self.cache, _ = private_unpickler()
 
-    def find_class(self, module: str, name: str) -> object:
-        resolve = decode_name if self._dill_rules else imported_name
-        return self._run.imports(f"{module}.{name}", resolve(_Base.find_class, self, module, name))
+        class DryRun(base):  # type: ignore[misc,valid-type]
+            """The C unpickler, with a find_class that imports nothing."""
 
-    def persistent_load(self, pid: object) -> object:
-        self._run.persistent(pid)
-        return super().persistent_load(pid)  # which refuses it, as decode's unpickler does
+            def __init__(self, file: io.BytesIO, run: _Run, dill_rules: bool) -> None:
+                super().__init__(file)
+                self._run = run
+                self._dill_rules = dill_rules
+
+            def find_class(self, module: str, name: str) -> object:
+                resolve = decode_name if self._dill_rules else imported_name
+                return self._run.imports(f"{module}.{name}", resolve(base.find_class, self, module, name))
+
+            def persistent_load(self, pid: object) -> object:
+                self._run.persistent(pid)
+                return super().persistent_load(pid)  # which refuses it, as decode's unpickler does
+
+        self.DryRun = DryRun
+
+
+_private_copies = _Private()
+
+
+def _private() -> _Private:
+    return _private_copies
 
 
 class _PythonDryRun(pickle._Unpickler):

@@ -5,7 +5,8 @@ hex stage and dill's unpickler, but the unpickler's find_class admits only the n
 SAFE_GLOBALS and those you allow, compared on the name as the unpickler would import it (after
 dill's renames and, below protocol 3, the Python 2 ones). Any other name raises ForbiddenGlobal
 before it is imported; dill's helpers that take an argument are admitted only for arguments that
-build values, and a pickle may not change the classes and functions it is given.
+build values, values are bounded by the text's size, and a pickle may change only what it made.
+The rules are hexpickle._policy's, applied to a dry run of the pickle before the real load.
 """
 
 from __future__ import annotations
@@ -14,20 +15,21 @@ import contextlib
 import io
 import pickle
 import threading
-import types
 from collections.abc import Callable, Iterable
 from typing import Any
 
-from hexpickle._policy import GUARDED, SAFE_GLOBALS, parse_repr, refusal
+from hexpickle._policy import GUARDED, SAFE_GLOBALS, admitted, parse_repr, refusal, verdict
 from hexpickle._unpickling import DILL_MAIN, DILL_NONE_TYPE, decode_name, private_unpickler
+from hexpickle.describe import describe_pickle
 from hexpickle.text._unhex import unhex
 
 __all__ = ["SAFE_GLOBALS", "ForbiddenGlobal", "decode"]
 
 
 class ForbiddenGlobal(pickle.UnpicklingError):
-    """A pickle asked for a global that the decoding does not allow, or set an attribute of one
-    that it was given; `name` says which."""
+    """A pickle asked for what the decoding does not allow: a global, a call of a guarded helper,
+    more than its size allows, or a change to an object that the load did not make; `name` says
+    which."""
 
     def __init__(self, name: str, message: str | None = None) -> None:
         super().__init__(message or f"{name} is not an allowed global")
@@ -39,42 +41,68 @@ def decode(value: str | bytes | bytearray, allow: Iterable[str | Any] = ()) -> A
 
     value is read as hexpickle.text.hex.decode reads it (str, bytes or bytearray; ValueError for
     text that is not hex text). allow takes "module.qualname" strings and the classes and
-    functions themselves, in any iterable. Raises ForbiddenGlobal, a pickle.UnpicklingError, for
-    any other global, before it is imported, and for a pickle that sets attributes of a class or
-    function it was given (which are then set back); pickle.UnpicklingError for a persistent id,
-    as decode does, and for errors of the values' own making that PickleErrors would not catch.
+    functions themselves, in any iterable. A pickle that imports anything is first read by
+    hexpickle.describe's dry run, and loaded only if hexpickle._policy admits all it found: every
+    global in SAFE_GLOBALS or allowed, dill's helpers given only arguments that build values,
+    values within the limits that the text's size sets, and BUILD, item assignment and appends
+    only on objects that the load itself made. Else it raises ForbiddenGlobal, a
+    pickle.UnpicklingError, before anything is imported or changed. Every other failure is a
+    pickle.UnpicklingError too (a persistent id, as decode refuses it; an error that building a
+    value raises, named in the message).
+
+    Allowing a loader (pickle.loads, this decode, ...) lets the pickle load another pickle with
+    an allow-list of its own choosing: allow only what you would let the text run.
     """
     data = unhex(value)
     import dill  # at the call, as decode imports it
 
     if isinstance(allow, str):
         raise TypeError("allow takes an iterable of names, classes and functions, not a str")
-    trusted = frozenset(map(_name_of, allow))
-    unpickler = _Restricted(io.BytesIO(data), trusted, dill)
-    with _loads:
-        # What one decoding admits is not for another, which may allow less: a decoding within
-        # this one (from a __setstate__ it runs) starts with an empty cache, and leaves this
-        # one's as it was.
-        outer = dict(_extension_cache)
-        _extension_cache.clear()
-        try:
-            return unpickler.load()
-        except _UnpicklingError as error:
-            raise pickle.UnpicklingError(*error.args).with_traceback(error.__traceback__) from None
-        except _NOT_PICKLE_ERRORS as error:
-            if isinstance(error, _PICKLE_ERRORS):
-                raise
-            raise pickle.UnpicklingError(f"{type(error).__name__}: {error}") from error
-        finally:
-            _extension_cache.clear()
-            _extension_cache.update(outer)
+    given = {_name_of(item): item for item in allow}
+    trusted = frozenset(given)
+    {name: item for name, item in given.items() if not isinstance(item, str)}
+    private = _private()
+    try:
+        return _load(private, data, trusted, dill, checked=False)
+    except _NeedsReading:
+        pass
+    try:
+        refused = verdict(
+            describe_pickle(data), trusted, {k: v for k, v in given.items() if not isinstance(v, str)}
+        )
+    except ValueError as error:  # malformed past what the first reading met
+        raise pickle.UnpicklingError(str(error)) from None
+    if refused:
+        first = refused[0]
+        raise ForbiddenGlobal(first.name, first.message)
+    return _load(private, data, trusted, dill, checked=True)
 
 
-# Errors that the values a pickle builds raise (Fraction(1, 0), timedelta(10**20), a codec
-# that is not there, nesting too deep, a warning made an error) and that hexpickle.text.hex's
-# PickleErrors would not catch: restricted decoding raises them as pickle.UnpicklingError.
-_NOT_PICKLE_ERRORS = (ArithmeticError, LookupError, RecursionError, Warning)
-_PICKLE_ERRORS = (KeyError, IndexError)
+class _NeedsReading(Exception):
+    """A pickle asked for a global: it is loaded only after a dry run of it."""
+
+
+def _load(private: _Private, data: bytes, trusted: frozenset[str], dill: Any, checked: bool) -> Any:
+    unpickler = private.Restricted(io.BytesIO(data), trusted, dill, checked)
+    cache = private.cache
+    # What one decoding admits is not for another, which may allow less: a decoding within this
+    # one (from a __setstate__ it runs) starts with an empty cache, and leaves this one's as it
+    # was.
+    outer = dict(cache)
+    cache.clear()
+    try:
+        return unpickler.load()
+    except (ForbiddenGlobal, _NeedsReading):
+        raise
+    except private.UnpicklingError as error:
+        raise pickle.UnpicklingError(*error.args).with_traceback(error.__traceback__) from None
+    except pickle.UnpicklingError:
+        raise
+    except Exception as error:
+        raise pickle.UnpicklingError(f"{type(error).__name__}: {error}") from error
+    finally:
+        cache.clear()
+        cache.update(outer)
 
 
 def _name_of(item: str | Any) -> str:
@@ -88,119 +116,64 @@ def _name_of(item: str | Any) -> str:
         ) from None
 
 
-# The C unpickler of a private copy of _pickle, so that extension codes cached by other decodes
-# never reach find_class's check unasked: its cache holds only what one decoding admitted, and
-# one decoding at a time runs (a decoding within a decoding, in the same thread, may start).
-_Base, _extension_cache, _UnpicklingError = private_unpickler()
-_loads = threading.RLock()
+class _Private(threading.local):
+    """This thread's copy of the C unpickler, with its own extension cache (see
+    private_unpickler): a cache per thread, so that decodings in different threads neither share
+    what they admitted nor wait for each other."""
 
-_IMMUTABLE_TYPE = 1 << 8  # Py_TPFLAGS_IMMUTABLETYPE: built-in and extension types
-# Attributes of a class or a function that BUILD may set and that are not in its __dict__.
-_TYPE_ATTRIBUTES = ("__name__", "__qualname__", "__bases__", "__class__")
-_FUNCTION_ATTRIBUTES = (
-    "__code__",
-    "__defaults__",
-    "__kwdefaults__",
-    "__name__",
-    "__qualname__",
-    "__module__",
-    "__doc__",
-    "__annotations__",
-    "__type_params__",
-)
+    def __init__(self) -> None:
+        base, self.cache, self.UnpicklingError = private_unpickler()
 
+        class Restricted(base):  # type: ignore[misc,valid-type]
+            """dill's Unpickler, on the private base, with the check in find_class."""
 
-class _Restricted(_Base):  # type: ignore[misc,valid-type]
-    """dill's Unpickler, on the private base, with the check in find_class."""
+            def __init__(self, file: io.BytesIO, trusted: frozenset[str], dill: Any, checked: bool) -> None:
+                super().__init__(file)
+                self._trusted = trusted  # the names the caller allows
+                self._dill = dill
+                self._checked = checked  # whether the policy has admitted the pickle
 
-    def __init__(self, file: io.BytesIO, trusted: frozenset[str], dill: Any) -> None:
-        super().__init__(file)
-        self._trusted = trusted  # the names the caller allows
-        self._dill = dill
-        # The classes and functions that find_class handed out, as they were then: BUILD sets
-        # attributes of whatever it is given, and nothing that pickle or dill writes does that to
-        # a global, so a load that changed one is refused and the change undone.
-        self._given: dict[int, tuple[str, Any, dict[str, Any]]] = {}
+            def find_class(self, module: str, name: str) -> Any:
+                if not self._checked:
+                    raise _NeedsReading
+                imported = decode_name(base.find_class, self, module, name)
+                if not admitted(imported, self._trusted):  # the policy said so; kept as a second lock
+                    raise ForbiddenGlobal(imported)
+                # dill's own find_class, from here on.
+                if (module, name) == DILL_MAIN:
+                    return self._dill._dill._main_module.__dict__
+                if (module, name) == DILL_NONE_TYPE:
+                    return type(None)
+                found = super().find_class("dill._dill" if module == "dill.dill" else module, name)
+                # A guarded global that the caller allows by name is theirs to trust whole.
+                if imported in GUARDED and imported not in self._trusted:
+                    return _guarded(imported, found)
+                return found
 
-    def find_class(self, module: str, name: str) -> Any:
-        imported = decode_name(_Base.find_class, self, module, name)
-        if imported not in SAFE_GLOBALS and imported not in self._trusted:
-            raise ForbiddenGlobal(imported)
-        # dill's own find_class, from here on.
-        if (module, name) == DILL_MAIN:
-            return self._dill._dill._main_module.__dict__
-        if (module, name) == DILL_NONE_TYPE:
-            return type(None)
-        found = super().find_class("dill._dill" if module == "dill.dill" else module, name)
-        # A guarded global that the caller allows by name is theirs to trust whole.
-        if imported in GUARDED and imported not in self._trusted:
-            return _guarded(imported, found)
-        attributes = _attributes(found)
-        if attributes is not None and id(found) not in self._given:
-            self._given[id(found)] = (imported, found, attributes)
-        return found
+            def load(self) -> Any:
+                obj = super().load()
+                # dill's Unpickler.load: an object of a class of __main__ gets the class of that
+                # name that __main__ has now, unless dill.settings["ignore"]; here only a class
+                # allowed by name.
+                main = self._dill._dill._main_module
+                module, name = getattr(main, "__name__", "__main__"), type(obj).__name__
+                if (
+                    type(obj).__module__ == module
+                    and not self._dill.settings["ignore"]
+                    and f"{module}.{name}" in self._trusted
+                ):
+                    with contextlib.suppress(AttributeError, TypeError):  # a class defined in a file
+                        obj.__class__ = getattr(main, name)
+                return obj
 
-    def load(self) -> Any:
-        try:
-            obj = super().load()
-        except BaseException:
-            self._set_back()
-            raise
-        self._set_back()
-        # dill's Unpickler.load: an object of a class of __main__ gets the class of that name
-        # that __main__ has now, unless dill.settings["ignore"]; here only a class allowed by name.
-        main = self._dill._dill._main_module
-        module, name = getattr(main, "__name__", "__main__"), type(obj).__name__
-        if (
-            type(obj).__module__ == module
-            and not self._dill.settings["ignore"]
-            and f"{module}.{name}" in self._trusted
-        ):
-            with contextlib.suppress(AttributeError, TypeError):  # a class defined in a file
-                obj.__class__ = getattr(main, name)
-        return obj
-
-    def _set_back(self) -> None:
-        """Undoes what the load changed of the classes and functions it was given, and refuses
-        the load if it changed anything."""
-        changed = []
-        for imported, given, before in self._given.values():
-            after = _attributes(given)
-            assert after is not None
-            # Compared by identity: == might run what the pickle put there.
-            these = [
-                name
-                for name in before.keys() | after.keys()
-                if before.get(name, _MISSING) is not after.get(name, _MISSING)
-            ]
-            if these:
-                _restore(given, before, after)
-                changed += sorted(f"{imported}.{name}" for name in these)
-        if changed:
-            raise ForbiddenGlobal(changed[0], f"the pickle sets {', '.join(changed)}, which is not allowed")
+        self.Restricted = Restricted
 
 
-_MISSING = object()
+_private_copies = _Private()
 
 
-def _attributes(obj: Any) -> dict[str, Any] | None:
-    """What BUILD could change of a class or a function written in Python; None for anything
-    else (a built-in type cannot be changed, and an object given by name is a value)."""
-    if isinstance(obj, type) and not obj.__flags__ & _IMMUTABLE_TYPE:
-        return {**vars(obj), **{attribute: getattr(obj, attribute) for attribute in _TYPE_ATTRIBUTES}}
-    if isinstance(obj, types.FunctionType):
-        return {**vars(obj), **{attribute: getattr(obj, attribute) for attribute in _FUNCTION_ATTRIBUTES}}
-    return None
-
-
-def _restore(obj: Any, before: dict[str, Any], after: dict[str, Any]) -> None:
-    for attribute in after.keys() - before.keys():
-        with contextlib.suppress(AttributeError, TypeError):
-            delattr(obj, attribute)
-    for attribute, value in before.items():
-        if after.get(attribute, _MISSING) is not value:
-            with contextlib.suppress(AttributeError, TypeError):
-                setattr(obj, attribute, value)
+def _private() -> _Private:
+    return _private_copies
 
 
 def _guarded(name: str, function: Callable[..., Any]) -> Callable[..., Any]:
