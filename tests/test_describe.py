@@ -6,6 +6,7 @@ import os
 import pickle
 import subprocess
 import sys
+import threading
 
 import oracle
 import pytest
@@ -474,3 +475,93 @@ def test_a_warning_is_the_readings_as_in_decode_and_the_filters_are_left_alone()
     ):
         result = subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True)
         assert (result.stdout, result.returncode) == (printed, 0)
+
+
+def _binbytes(data):
+    return b"B" + len(data).to_bytes(4, "little") + data
+
+
+# Callables the report does not follow are named, whatever they are called and however they are
+# reached; loaders are followed by what the name is bound to.
+_SYSTEM_PICKLE = b"\x80\x04" + oracle.stack_global("posix", "system") + oracle.unicode("true") + b"\x85R."
+UNFOLLOWED_CASES = {
+    "alias-of-eval": (
+        b"\x80\x04" + oracle.stack_global("reprlib", "builtins.eval") + oracle.unicode("1") + b"\x85R.",
+        "reprlib.builtins.eval",
+    ),
+    "methodcaller": (
+        b"\x80\x04"
+        + oracle.stack_global("operator", "methodcaller")
+        + oracle.unicode("system")
+        + oracle.unicode("true")
+        + b"\x86R"
+        + oracle.stack_global("os", "path")
+        + b"\x85R.",
+        "operator.methodcaller(...)",
+    ),
+    "own-class": (
+        b"\x80\x04" + oracle.stack_global("tests.test_describe", "Mine") + b")\x81.",
+        "tests.test_describe.Mine.__new__",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", UNFOLLOWED_CASES)
+def test_code_that_the_report_does_not_follow_is_named(name):
+    data, callee = UNFOLLOWED_CASES[name]
+    description = describe_pickle(data)
+    assert callee in description.unfollowed
+    assert callee in description.sentence()
+
+
+def test_an_unpickler_keeps_its_memo_across_loads():
+    # The second pickle gets posix.system from the memo that the first one filled.
+    first = b"\x80\x04" + oracle.stack_global("posix", "system") + b"\x94."
+    second = b"\x80\x04h\x00" + oracle.unicode("true") + b"\x85R."
+    load = oracle.stack_global("builtins", "getattr") + b"h\x00" + oracle.unicode("load") + b"\x86R)R0"
+    data = (
+        b"\x80\x04"
+        + oracle.stack_global("pickle", "Unpickler")
+        + oracle.stack_global("io", "BytesIO")
+        + _binbytes(first + second)
+        + b"\x85R\x85R\x94"
+        + load
+        + load
+        + b"N."
+    )
+    description = describe_pickle(data)
+    assert f"    {SYSTEM}('true')" in description.effects or f"  {SYSTEM}('true')" in description.effects
+    assert description.complete
+
+
+def test_the_budget_is_one_for_all_nested_readings():
+    # A loader that loads itself ever deeper: the whole description stays within one budget.
+    data = _SYSTEM_PICKLE
+    for _ in range(6):
+        data = b"\x80\x04" + oracle.stack_global("pickle", "loads") + _binbytes(data) + b"\x85R."
+    description = describe_pickle(data)
+    assert not description.complete
+    assert description.stopped_because == "inner pickles too deep"
+
+
+def test_describe_leaves_copyreg_in_sys_modules_for_every_thread():
+    seen = set()
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            seen.add(id(sys.modules["copyreg"]))
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        for _ in range(3):
+            threading.Thread(target=describe_pickle, args=(_SYSTEM_PICKLE,)).start()
+    finally:
+        stop.set()
+        watcher.join()
+    assert seen == {id(copyreg)}
+
+
+class Mine:
+    pass

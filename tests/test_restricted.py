@@ -5,11 +5,15 @@ import copyreg
 import dataclasses
 import datetime
 import decimal
+import enum
 import fractions
+import logging
 import os
 import pickle
+import struct
 import subprocess
 import sys
+import threading
 import types
 import uuid
 
@@ -18,8 +22,9 @@ import oracle
 import pytest
 
 import __main__
-from hexpickle.describe import INVALID_CHARACTERS, ODD_LENGTH, describe
-from hexpickle.restricted import SAFE_GLOBALS, ForbiddenGlobal, decode
+from hexpickle._policy import verdict
+from hexpickle.describe import INVALID_CHARACTERS, ODD_LENGTH, describe, describe_pickle
+from hexpickle.restricted import SAFE_GLOBALS, ForbiddenGlobal, _name_of, decode
 from hexpickle.text import hex as codec
 
 pytestmark = pytest.mark.python
@@ -452,7 +457,10 @@ def test_check_safe_agrees_with_decode(name, extensions, tmp_path):
         cwd=tmp_path,
         env={
             **os.environ,
-            "PYTHONPATH": os.pathsep.join([os.path.dirname(oracle.__file__), os.path.dirname(__file__)]),
+            # check imports an allowed class whose __new__ it must look at, as decode would.
+            "PYTHONPATH": os.pathsep.join(
+                [os.path.dirname(oracle.__file__), os.path.dirname(os.path.dirname(__file__))]
+            ),
         },
         timeout=120,
     )
@@ -462,3 +470,142 @@ def test_check_safe_agrees_with_decode(name, extensions, tmp_path):
         assert result.returncode == 1, result.stderr
         assert result.stdout.startswith("text 1: not safe: ")
         assert refused in result.stdout
+
+
+class Role(enum.Enum):
+    USER = "user"
+    ADMIN = "admin"
+
+
+def _nested_slices(depth):
+    """slice(slice(...slice(None)...)), depth deep, each level a call."""
+    levels = (b"h\x00j" + struct.pack("<I", level) + b"\x85R\x940" for level in range(1, depth + 1))
+    start = b"\x80\x04" + oracle.stack_global("builtins", "slice") + b"\x940N\x940"
+    return start + b"".join(levels) + b"j" + struct.pack("<I", depth + 1) + b"."
+
+
+_G, _U = oracle.stack_global, oracle.unicode
+# Texts that would change what exists, or take the process's time, memory or stack: refused
+# before anything is imported or changed, with what restricted.decode is given to allow.
+REFUSED_BEFORE = {
+    "fraction-eq": (
+        [],
+        b"\x80\x04"
+        + _G("fractions", "Fraction")
+        + b"N}"
+        + _U("__eq__")
+        + _G("builtins", "bool")
+        + b"s\x86b0N.",
+        "the pickle sets the state of fractions.Fraction",
+    ),
+    "newobj-dict": (
+        [],
+        b"\x80\x04" + _G("copyreg", "__newobj__") + b"}" + _U("x") + b"K\x01sb0N.",
+        "the pickle sets the state of copyreg.__newobj__",
+    ),
+    "enum-renamed": (
+        [Role],
+        b"\x80\x04"
+        + _G(__name__, "Role")
+        + _U("user")
+        + b"\x85RN}"
+        + _U("_name_")
+        + _U("ADMIN")
+        + b"s\x86b.",
+        f"the pickle sets the state of an object of {__name__}.Role",
+    ),
+    "logger-disabled": (
+        ["logging.getLogger"],
+        b"\x80\x04"
+        + _G("logging", "getLogger")
+        + _U("hexpickle-test")
+        + b"\x85R}"
+        + _U("disabled")
+        + b"\x88sb.",
+        "the pickle sets the state of an object of logging.getLogger",
+    ),
+    "deque-forever": (
+        [],
+        b"\x80\x04"
+        + _G("collections", "deque")
+        + _G("builtins", "range")
+        + b"\x8a\x08"
+        + (1 << 62).to_bytes(8, "little")
+        + b"\x85RK\x00\x86R.",
+        "the pickle asks for too much: collections.deque",
+    ),
+    "bytearray-huge": (
+        [],
+        b"\x80\x04" + _G("builtins", "bytearray") + b"\x8a\x08" + (1 << 50).to_bytes(8, "little") + b"\x85R.",
+        "the pickle asks for too much: builtins.bytearray",
+    ),
+    "fraction-exponent": (
+        [],
+        b"\x80\x04" + _G("fractions", "Fraction") + _U("1e999999999") + b"\x85R.",
+        "the pickle asks for too much: fractions.Fraction",
+    ),
+    "slices-deep": ([], _nested_slices(100_000), "the pickle asks for too much: builtins.slice"),
+}
+
+
+@pytest.mark.parametrize("name", REFUSED_BEFORE)
+def test_what_would_change_what_exists_or_exhaust_the_process_is_refused_first(name):
+    allow, data, message = REFUSED_BEFORE[name]
+    logger = logging.getLogger("hexpickle-test")
+    with pytest.raises(ForbiddenGlobal) as excinfo:
+        decode(data.hex(), allow=allow)
+    assert str(excinfo.value).startswith(message)
+    assert fractions.Fraction(1, 2) != fractions.Fraction(1, 3)
+    assert "x" not in vars(copyreg.__newobj__)
+    assert (Role.USER.name, logger.disabled) == ("USER", False)
+    # check --safe and describe's unsafe give the same verdict.
+    assert verdict(describe_pickle(data), [_name_of(item) for item in allow])[0].message == str(excinfo.value)
+
+
+def test_what_the_rules_admit_loads_and_its_own_objects_may_be_built():
+    assert decode(_nested_slices(50).hex()) is not None
+    assert decode(dill.dumps(Job("x")).hex(), allow=[Job]) == Job("x")
+    assert decode(codec.encode(collections.deque(range(5), 3))) == collections.deque([2, 3, 4], 3)
+
+
+@pytest.mark.parametrize(
+    ("data", "error"),
+    [
+        (b"\x80\x04" + _G("builtins", "int") + b"]\x85R.", "TypeError: int() argument must be"),
+        (b"\x80\x04" + _G("builtins", "int") + _U("x") + b"\x85R.", "ValueError: invalid literal for int()"),
+        (b"", "EOFError: Ran out of input"),
+        (b"\x80\x04" + _G("builtins", "bytes") + b"J\xff\xff\xff\xff\x85R.", "ValueError: negative count"),
+    ],
+    ids=["type", "value", "eof", "negative-size"],
+)
+def test_every_failure_of_building_is_an_unpickling_error(data, error):
+    with pytest.raises(pickle.UnpicklingError) as excinfo:
+        decode(data.hex() or "")
+    assert type(excinfo.value) is pickle.UnpicklingError
+    assert str(excinfo.value).startswith(error)
+
+
+def test_a_million_nested_slices_are_refused_in_a_process_that_lives_on(run_python, tmp_path):
+    # Built, such a value crashes the interpreter when it is freed: the child must come back.
+    (tmp_path / "text").write_text(_nested_slices(1_000_000).hex())
+    out = run_python(
+        f"""
+        from hexpickle.restricted import decode, ForbiddenGlobal
+        try:
+            decode(open({str(tmp_path / "text")!r}).read())
+        except ForbiddenGlobal as error:
+            print(error)
+        """
+    )
+    assert out == "the pickle asks for too much: builtins.slice: values nested deeper than 1000\n"
+
+
+def test_decodings_in_threads_run_side_by_side():
+    text = codec.encode({"when": datetime.datetime(2026, 12, 24), "tags": {1, 2}})
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(decode(text))) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == [codec.decode(text)] * 4

@@ -1035,8 +1035,10 @@ class _Run:
         if why is None and items > self.report.items_left:
             why = f"{name} builds {items} items, past the text's allowance"
         if why is not None:
+            # decode would spend the process's time, memory or stack here: the reading ends.
             self.report.too_large.append(f"{name}: {why}")
-            return self.made(label, made="value")
+            self.cannot_follow(f"the pickle asks for too much: {name}: {why}")
+            raise _Stop(why)
         self.report.items_left -= items
         if handed or (name in GUARDED and refusal(name, args, kwargs) is not None):
             return self.made(label, made="value")
