@@ -235,9 +235,20 @@ def test_a_closed_pipe_ends_quietly_with_141():
     assert result.stderr == ""
 
 
+def default_sigint():
+    """For preexec_fn: a run started in the background by a non-interactive shell (nohup, a
+    scheduler) ignores SIGINT, and a child inherits that across exec; Python then installs no
+    KeyboardInterrupt handler. Ctrl-C at a terminal finds SIGINT at its default."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def test_ctrl_c_ends_quietly_with_130():
     process = subprocess.Popen(
-        [sys.executable, "-m", "hexpickle", "check"], stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        [sys.executable, "-m", "hexpickle", "check"],
+        stdin=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=default_sigint,
     )
     time.sleep(1.0)  # started, and waiting on standard input
     process.send_signal(signal.SIGINT)
