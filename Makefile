@@ -103,7 +103,7 @@ lint: .venv/.installed ## ruff, clang-format, mypy and stubtest, in check mode
 	.venv/bin/clang-format --dry-run --Werror src/hexpickle/text/*.cpp src/hexpickle/text/*.h \
 		tests/*.cpp fuzz/*.cpp benchmarks/*.cpp
 	$(PY) -m mypy.stubtest hexpickle.text.hex hexpickle.text._unhex
-	.venv/bin/mypy examples/demo.py src/hexpickle
+	.venv/bin/mypy examples/demo.py src/hexpickle tests/mypy_allow.py
 
 # auditwheel gives the wheel the lowest manylinux tag that the symbol versions it uses allow.
 dist: .venv/.installed ## the sdist and a manylinux wheel, into dist/

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -31,6 +32,7 @@ def hexpickle(*args, stdin=""):
     )
 
 
+ROOT = Path(__file__).resolve().parents[1]
 PLAIN = codec.encode({"a": [1, 2]})
 SYSTEM = f"{os.system.__module__}.system"
 
@@ -243,9 +245,20 @@ def test_a_closed_pipe_ends_quietly_with_141():
     assert result.stderr == ""
 
 
+def default_sigint():
+    """For preexec_fn: a run started in the background by a non-interactive shell (nohup, a
+    scheduler) ignores SIGINT, and a child inherits that across exec; Python then installs no
+    KeyboardInterrupt handler. Ctrl-C at a terminal finds SIGINT at its default."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def test_ctrl_c_ends_quietly_with_130():
     process = subprocess.Popen(
-        [sys.executable, "-m", "hexpickle", "check"], stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        [sys.executable, "-m", "hexpickle", "check"],
+        stdin=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=default_sigint,
     )
     time.sleep(1.0)  # started, and waiting on standard input
     process.send_signal(signal.SIGINT)
@@ -289,6 +302,10 @@ def test_help_says_there_is_no_decode_command():
     assert "There is no decode or load command, on purpose" in hexpickle("--help").stdout
 
 
+def test_bench_help_says_quick_is_rough():
+    assert "--quick rough figures" in " ".join(hexpickle("bench", "--help").stdout.split())
+
+
 def test_the_installed_script_and_version():
     script = Path(sys.executable).with_name("hexpickle")
     result = subprocess.run([script, "--version"], capture_output=True, text=True, check=True)
@@ -297,13 +314,43 @@ def test_the_installed_script_and_version():
     assert result.stdout == f"hexpickle {package.__version__}\n"
 
 
-def test_bench_quick_prints_its_table_and_progress_apart():
+def cells(row):
+    return [cell.strip() for cell in row.split("|")[1:-1]]
+
+
+def test_bench_quick_prints_the_documented_table_marked_rough_and_numbers_its_steps():
     result = hexpickle("bench", "--quick")
     assert result.returncode == 0, result.stderr
-    assert "| figure | payload | ratio | target |" in result.stdout
-    assert "figures meet their target" in result.stdout
-    assert "measuring" in result.stderr
-    assert "measuring" not in result.stdout
+    docs = "\n".join(path.read_text() for path in [ROOT / "README.md", *ROOT.glob("docs/*.md")])
+    documented = {tuple(cells(line)[:2]): cells(line) for line in docs.splitlines() if line.startswith("| ")}
+    header, *rows = [line for line in result.stdout.splitlines() if line.startswith("| ")]
+    assert header in docs
+    for row in map(cells, rows):
+        # Named as in the documented table, with the same note where the divisor is not the
+        # plain-Python way: "(`encode`)" after the figure.
+        assert row[5].partition(" (")[2] == documented[row[0], row[1]][5].partition(" (")[2]
+    assert "figures are rough" in result.stdout
+    assert result.stdout.endswith(" figures meet their target (a quick run: rough figures)\n")
+    steps = [re.match(r"\[(\d+)/(\d+)\] measuring ", line).groups() for line in result.stderr.splitlines()]
+    assert steps == [(str(n), str(len(rows))) for n in range(1, len(rows) + 1)]
+
+
+def test_bench_interrupted_says_so_below_its_partial_table(monkeypatch, capsys):
+    from hexpickle import bench, cli
+
+    measured = []
+
+    def measure(*args):
+        measured.append(args)
+        if len(measured) == 3:
+            raise KeyboardInterrupt
+        return {"ours": 1.0, "theirs": 10.0}
+
+    monkeypatch.setattr(bench, "measure", measure)
+    assert cli.main(["bench", "--quick"]) == 130
+    *_, last_row, blank, mark = capsys.readouterr().out.splitlines()
+    assert cells(last_row)[:3] == ["`decode(h)` / `bytes.fromhex(h)`", "4 KiB", "0.10"]
+    assert (blank, re.sub(r"\d+ figures", "N figures", mark)) == ("", "interrupted after 2 of N figures")
 
 
 def test_bench_plot_without_matplotlib_says_what_to_install(run_python):

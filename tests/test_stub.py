@@ -1,7 +1,8 @@
 """The type stubs describe the modules as they are at run time.
 
 pybind11 functions carry no inspectable signature, so mypy's stubtest sees names only; this test
-compares each stub's parameter names and docstrings with the module's help texts.
+compares each stub's parameter names and docstrings with the module's help texts (a stub's docstring
+starts with the help text, and may say more below it).
 """
 
 import ast
@@ -25,7 +26,17 @@ def test_stub_matches_the_help_texts(module, functions):
         parameters = [arg.arg for arg in node.args.args]
         assert signature.startswith(f"{name}({parameters[0]}: ")
         assert len(parameters) == 1
-        assert ast.get_docstring(node) == docstring
+        # The stub may say more below the module's own line, for hover help.
+        assert ast.get_docstring(node).splitlines()[0] == docstring
+
+
+def test_decode_help_warns_that_it_runs_code_and_names_the_safe_ways():
+    stub = ast.parse(importlib.resources.files("hexpickle.text").joinpath("hex.pyi").read_text())
+    (decode,) = (node for node in stub.body if isinstance(node, ast.FunctionDef) and node.name == "decode")
+    help_text = " ".join(ast.get_docstring(decode).split())
+    assert "runs whatever code the text's pickle carries: decode only texts you trust" in help_text
+    for safe_way in ("hexpickle.restricted.decode", "hexpickle show", "hexpickle check"):
+        assert safe_way in help_text
 
 
 def test_the_package_is_typed():

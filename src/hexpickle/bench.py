@@ -57,54 +57,85 @@ FIGURES: list[tuple[str, str, int | str, int, float]] = [
     ("peak memory", "decode", 128 * MIB, 1, 1.10),
 ]
 QUICK_MAX = MIB
+QUICK_NOTE = (
+    "a quick run: small sizes, one short round each; its figures are rough and may miss their"
+    " targets (hexpickle bench without --quick measures them)"
+)
 COPY_FROM = MIB  # sizes from which the ratio to a plain copy is shown
 PLOT_SIZES = [1 << k for k in range(6, 27, 2)]  # 64 B to 64 MiB
 
+# A row's name says what is divided by what; the table prints as Markdown, as in the README.
 NAMES = {
-    ("hex stage", "encode"): "encode(b) / b.hex()",
-    ("hex stage", "decode"): "decode(h) / bytes.fromhex(h)",
-    ("hex stage", "decode / encode"): "decode(h) / encode(b)",
-    ("with dill", "encode"): "encode(x) / dill.dumps(x).hex()",
-    ("with dill", "decode"): "decode(s) / dill.loads(bytes.fromhex(s))",
-    ("restricted", "decode"): "restricted.decode(s) / decode(s)",
-    ("peak memory", "encode"): "peak memory of encode / output size",
-    ("peak memory", "decode"): "peak memory of decode / output size",
+    ("hex stage", "encode"): "`encode(b)` / `b.hex()`",
+    ("hex stage", "decode"): "`decode(h)` / `bytes.fromhex(h)`",
+    ("hex stage", "decode / encode"): "`decode(h)` / `encode(b)`",
+    ("with dill", "encode"): "`encode(x)` / `dill.dumps(x).hex()`",
+    ("with dill", "decode"): "`decode(s)` / `dill.loads(bytes.fromhex(s))`",
+    ("restricted", "decode"): "`restricted.decode(s)` / `decode(s)`",
+    ("peak memory", "encode"): "peak memory of `encode` / output size",
+    ("peak memory", "decode"): "peak memory of `decode` / output size",
 }
+# Rows whose divisor is hexpickle's own function, not the plain-Python way: the "plain Python"
+# column names it next to its figure, so that a row pasted alone still says what it compares.
+NOT_PLAIN = {("hex stage", "decode / encode"): "encode", ("restricted", "decode"): "decode"}
 
 
 def run(quick: bool = False, rounds: int | None = None, plot: str | None = None) -> None:
-    """Prints the table of FIGURES, a row as each is measured; with plot, draws the picture."""
+    """Prints the table of FIGURES, a row as each is measured; with plot, draws the picture.
+    Ctrl-C marks the table as interrupted, then raises KeyboardInterrupt again."""
     budget = 0.01 if quick else 0.05
     figures = [f for f in FIGURES if not quick or isinstance(f[2], str) or f[2] <= QUICK_MAX]
+    step = Steps(len(figures) + (2 * len(PLOT_SIZES) if plot else 0))
     import dill
 
     print(f"machine: {cpu_model()}, {os.cpu_count()} cores; Python {platform.python_version()}; ", end="")
     print(f"dill {dill.__version__}\n")
-    print("| figure | payload | ratio | target | ours | theirs | ours / copy |")
+    if quick:
+        print(f"{QUICK_NOTE}\n")
+    print("| figure | payload | ratio | target | hexpickle | plain Python | hexpickle / copy |")
     print("|---|---|---|---|---|---|---|", flush=True)
-    # Peak memory first: a child's ru_maxrss starts at its parent's peak (Linux keeps it across
-    # exec), so the children must start while this process is still small.
-    memory = {(f, size): peak_memory(f, size) for stage, f, size, _, _ in figures if stage == "peak memory"}
-    met = 0
-    for stage, function, payload, figure_rounds, target in figures:
-        progress(f"{stage}: {function}, {label(payload)}")
-        if stage == "peak memory":
-            ratio, ours, theirs, copy = memory[(function, payload)], "", "", ""
+    printed = met = 0
+    try:
+        # Peak memory first: a child's ru_maxrss starts at its parent's peak (Linux keeps it
+        # across exec), so the children must start while this process is still small.
+        memory = {}
+        for stage, function, payload, _, _ in figures:
+            if stage == "peak memory":
+                step(f"{stage}: {function}, {label(payload)}")
+                memory[function, payload] = peak_memory(function, payload)
+        for stage, function, payload, figure_rounds, target in figures:
+            if stage == "peak memory":
+                ratio, ours, theirs, copy = memory[function, payload], "", "", ""
+            else:
+                step(f"{stage}: {function}, {label(payload)}")
+                times = measure(stage, function, payload, rounds or (1 if quick else figure_rounds), budget)
+                ratio = times["ours"] / times["theirs"]
+                ours, theirs = shown(payload, times["ours"]), shown(payload, times["theirs"])
+                if (stage, function) in NOT_PLAIN:
+                    theirs += f" (`{NOT_PLAIN[stage, function]}`)"
+                copy = f"{times['ours'] / times['copy']:.2f}" if "copy" in times else ""
+            # The verdict is that of the printed figure, so a miss never reads as on target.
+            on_target = round(ratio, 2) <= target
+            met += on_target
+            mark = "" if on_target else " (missed)"
+            print(
+                f"| {NAMES[stage, function]} | {label(payload)} | {ratio:.2f}{mark} | <= {target:.2f} "
+                f"| {ours} | {theirs} | {copy} |",
+                flush=True,
+            )
+            printed += 1
+        rough = " (a quick run: rough figures)" if quick else ""
+        print(f"\n{met} of {len(figures)} figures meet their target{rough}", flush=True)
+        if plot:
+            draw(Path(plot), budget, step)
+            print(f"picture written to {plot}")
+    except KeyboardInterrupt:
+        # A table cut short must not pass for the whole one.
+        if printed < len(figures):
+            print(f"\ninterrupted after {printed} of {len(figures)} figures", flush=True)
         else:
-            times = measure(stage, function, payload, rounds or (1 if quick else figure_rounds), budget)
-            ratio = times["ours"] / times["theirs"]
-            ours, theirs = shown(payload, times["ours"]), shown(payload, times["theirs"])
-            copy = f"{times['ours'] / times['copy']:.2f}" if "copy" in times else ""
-        # The verdict is that of the printed figure, so a miss never reads as on target.
-        on_target = round(ratio, 2) <= target
-        met += on_target
-        mark = "" if on_target else " (missed)"
-        print(f"| {NAMES[stage, function]} | {label(payload)} | {ratio:.2f}{mark} | <= {target:.2f} ", end="")
-        print(f"| {ours} | {theirs} | {copy} |", flush=True)
-    print(f"\n{met} of {len(figures)} figures meet their target")
-    if plot:
-        draw(Path(plot), budget)
-        print(f"picture written to {plot}")
+            print("\ninterrupted: no picture written", flush=True)
+        raise
 
 
 def measure(stage: str, function: str, payload: int | str, rounds: int, budget: float) -> dict[str, float]:
@@ -202,8 +233,15 @@ def shown(payload: int | str, seconds: float) -> str:
     return f"{payload / seconds / 1e9:.2f} GB/s"
 
 
-def progress(message: str) -> None:
-    print(f"measuring {message}", file=sys.stderr, flush=True)
+class Steps:
+    """Progress lines on standard error, each with its number out of the run's total."""
+
+    def __init__(self, total: int) -> None:
+        self.total, self.done = total, 0
+
+    def __call__(self, message: str) -> None:
+        self.done += 1
+        print(f"[{self.done}/{self.total}] measuring {message}", file=sys.stderr, flush=True)
 
 
 def cpu_model() -> str:
@@ -216,7 +254,7 @@ def cpu_model() -> str:
     return platform.processor() or platform.machine() or "unknown CPU"
 
 
-def draw(path: Path, budget: float) -> None:
+def draw(path: Path, budget: float, step: Callable[[str], None]) -> None:
     """Throughput against payload size, of the hex stage and of the whole call with dill."""
     import matplotlib
 
@@ -232,7 +270,7 @@ def draw(path: Path, budget: float) -> None:
         names = ["encode", "one-liner encode", "decode", "one-liner decode"]
         series: dict[str, list[float]] = {name: [] for name in names}
         for size in PLOT_SIZES:
-            progress(f"picture, {stage}, {label(size)}")
+            step(f"picture, {stage}, {label(size)}")
             for function in ("encode", "decode"):
                 times = measure(stage, function, size, 2, budget)
                 series[function].append(size / times["ours"] / 1e9)

@@ -91,9 +91,15 @@ def run(argv: list[str] | None) -> int:
         "bench",
         help="throughput and memory of the codec on this machine",
         description="Times encode and decode next to the plain-Python way, and prints a table of "
-        "ratios with their targets; progress goes to standard error.",
+        "ratios with their targets; progress goes to standard error, each step numbered. Ctrl-C "
+        "ends the table with a line that says it was interrupted.",
     )
-    bench.add_argument("--quick", action="store_true", help="a run of a few seconds, small sizes only")
+    bench.add_argument(
+        "--quick",
+        action="store_true",
+        help="rough figures in about a second: small sizes only, one short round each; they may miss "
+        "their targets",
+    )
     bench.add_argument("--rounds", type=positive, default=None, help="interleaved rounds per figure")
     bench.add_argument("--plot", metavar="FILE", help="also draw a picture (needs matplotlib)")
     bench.set_defaults(run=run_bench)

@@ -15,8 +15,8 @@ import contextlib
 import io
 import pickle
 import threading
-from collections.abc import Callable, Iterable
-from typing import Any
+from collections.abc import Callable, Iterator
+from typing import Any, Protocol
 
 from hexpickle._policy import GUARDED, SAFE_GLOBALS, admitted, parse_repr, refusal, verdict
 from hexpickle._unpickling import DILL_MAIN, DILL_NONE_TYPE, decode_name, private_unpickler
@@ -36,7 +36,15 @@ class ForbiddenGlobal(pickle.UnpicklingError):
         self.name = name
 
 
-def decode(value: str | bytes | bytearray, allow: Iterable[str | Any] = ()) -> Any:
+class _Collection(Protocol):
+    """A collection of names, classes and functions. A str iterates as names too, but its
+    __contains__ takes str alone, which makes it no _Collection: allow="x" is a type error."""
+
+    def __iter__(self) -> Iterator[str | Any]: ...
+    def __contains__(self, item: object, /) -> bool: ...
+
+
+def decode(value: str | bytes | bytearray, allow: _Collection | Iterator[str | Any] = ()) -> Any:
     """The object that hex text holds, if its pickle asks for nothing beyond SAFE_GLOBALS and allow.
 
     value is read as hexpickle.text.hex.decode reads it (str, bytes or bytearray; ValueError for
