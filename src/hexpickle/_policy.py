@@ -222,9 +222,9 @@ def _exponent(value: object) -> int:
     return 0
 
 
-def size_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[str, int] | None:
-    """Why the call of default-set constructor `name` cannot be bounded, and else None; with the
-    items it builds, charged by the caller to the text's budget, as (None, items)."""
+def size_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[str | None, int]:
+    """Why the call of default-set constructor `name` cannot be bounded (None if it can), and the
+    items it builds, which the caller charges to the text's budget."""
     items = 0
     if name in _ITERATING:
         iterables = [*args[:1], *(value for key, value in kwargs.items() if key != "maxlen")]
@@ -243,7 +243,7 @@ def size_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tu
         if reach > MAX_EXPONENT:
             return (f"{name} is given a number 10**{reach} from 1", 0)
         items += reach
-    return (None, items)  # type: ignore[return-value]
+    return (None, items)
 
 
 def depth_refusal(depth: int) -> str | None:

@@ -601,7 +601,7 @@ _MODELLED_OBJECTS = {id(obj): name for name, obj in VALUE_CONSTRUCTORS.items()} 
     id(pickle.Unpickler): "pickle.Unpickler",
     id(pickle._loads): "pickle._loads",  # type: ignore[attr-defined]
     id(pickle._load): "pickle._load",  # type: ignore[attr-defined]
-    id(pickle._Unpickler): "pickle._Unpickler",  # type: ignore[attr-defined]
+    id(pickle._Unpickler): "pickle._Unpickler",
     id(io.BytesIO): "io.BytesIO",
     id(getattr): "builtins.getattr",
     id(__import__): "builtins.__import__",
