@@ -111,8 +111,9 @@ class Description:
     #: first seen first, by the name the pickle reaches it under ("code from the pickle: ..."
     #: for a class or function that dill rebuilds from the pickle)
     unfollowed: tuple[str, ...]
-    #: what BUILD, item assignment and appends act on, other than values the pickle's own
-    #: opcodes made: (how it was made: "global", "new", "call" or "value", by what, the act)
+    #: what BUILD, item assignment, appends and attribute setters act on, other than what this
+    #: load made itself: (how it was made: "global", "new" (by a class's __new__) or "call", by
+    #: what, the act)
     changes: tuple[tuple[str, str, str], ...]
     #: calls of dill's guarded helpers, and of _codecs.encode, with arguments that restricted
     #: loading does not admit: (the helper, the call)
@@ -588,9 +589,12 @@ _GETATTRS = frozenset({"builtins.getattr", "dill._dill._get_attr"})
 _DILL_VALUES = frozenset(
     f"dill._dill._{name}" for name in ("create_cell", "create_lock", "create_rlock", "load_type", "eval_repr")
 )
+# Functions that set or delete an attribute of their first argument (dill's closures set cells'
+# contents so).
+_SETATTRS = frozenset({"builtins.setattr", "builtins.delattr", "dill._dill._setattr", "dill._dill._delattr"})
 # Everything this reading follows by name: the rest runs code it does not look into.
 _MODELLED = frozenset(
-    {*VALUE_CONSTRUCTORS, *NEW_MAKERS, *CODE_BUILDERS, *_DILL_VALUES, *_GETATTRS, *_IMPORTERS}
+    {*VALUE_CONSTRUCTORS, *NEW_MAKERS, *CODE_BUILDERS, *_DILL_VALUES, *_GETATTRS, *_IMPORTERS, *_SETATTRS}
     | {*_LOADERS, *_UNPICKLERS, *_STREAMS}
 )
 # Where the modelled callables are bound in this process, for names that reach them otherwise
@@ -604,6 +608,8 @@ _MODELLED_OBJECTS = {id(obj): name for name, obj in VALUE_CONSTRUCTORS.items()} 
     id(pickle._Unpickler): "pickle._Unpickler",
     id(io.BytesIO): "io.BytesIO",
     id(getattr): "builtins.getattr",
+    id(setattr): "builtins.setattr",
+    id(delattr): "builtins.delattr",
     id(__import__): "builtins.__import__",
     id(importlib.import_module): "importlib.import_module",
     id(copyreg._reconstructor): "copyreg._reconstructor",  # type: ignore[attr-defined]
@@ -965,7 +971,7 @@ class _Run:
                     self.unfollowed(f"{base.whose()}.__init__")
             return self.made_new(cls, (), {}, f"{cls.label}.__new__(...)")
         if modelled in CODE_BUILDERS:
-            made = self.made(label, made="call")
+            made = self.made(label, made="value")  # a new class or function, the load's own
             made._standin.code_from = label
             if modelled == "dill._dill._create_namedtuple" and len(args) > 2 and isinstance(args[2], str):
                 self.imported_by_name("dill._dill._import_module", args[2], (), {})
@@ -992,6 +998,21 @@ class _Run:
             return self.made(label, f"builtins.{first}" if hasattr(builtins, first) else f"types.{first}")
         if modelled in _DILL_VALUES:
             return self.made(label, made="value")
+        if modelled in _SETATTRS:
+            if first_state is not None:
+                if _is_machinery(first_state.name):
+                    self.cannot_follow(
+                        f"{state.label} changes {first_state.label}, which the unpickler reads by"
+                    )
+                self.changes(first_state, "sets an attribute of")
+                if first_state.made == "global" and first_state.name is not None:
+                    self.report.rebound.add(first_state.name)  # what its names are bound to changes
+                elif first_state.made == "new" or (
+                    first_state.made == "call" and first_state.code_from is None
+                ):
+                    # an instance's own __setattr__ (a function or class that dill rebuilt has type's)
+                    self.unfollowed(f"{first_state.whose()}.__setattr__")
+            return None
         if modelled in _GETATTRS:
             looked_up = args[1] if len(args) > 1 else None
             if first_state is not None and isinstance(looked_up, str):
