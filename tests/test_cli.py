@@ -33,6 +33,13 @@ def hexpickle(*args, stdin=""):
 
 
 ROOT = Path(__file__).resolve().parents[1]
+
+
+class Point:
+    pass
+
+
+POINT = f"{Point.__module__}.Point"
 PLAIN = codec.encode({"a": [1, 2]})
 SYSTEM = f"{os.system.__module__}.system"
 
@@ -44,14 +51,36 @@ def test_show_tells_what_decoding_would_import_and_do(tmp_path):
     lines = result.stdout.splitlines()
     assert lines[1:4] == [
         f"  imports: {SYSTEM}",
-        "  effects: 1 (1 calls, 0 builds)",
+        "  effects: 1 (1 call, 0 builds)",
         f"    {SYSTEM}('touch {marker}')",
     ]
-    assert lines[-1] == (
+    assert lines[-2:] == [
         f"  decoding this text imports {SYSTEM} and has 1 effect; "
-        f"it runs code this report does not look into: {SYSTEM}"
-    )
+        f"it runs code this report does not look into: {SYSTEM}",
+        f"  restricted.decode would refuse: {SYSTEM}",
+    ]
     assert not marker.exists()
+
+
+@pytest.mark.parametrize(
+    ("value", "verdict"),
+    [
+        ({"a": [1, 2]}, "restricted.decode would load it: nothing is refused"),
+        (Path("x"), "restricted.decode would refuse: pathlib._local.PosixPath"),
+        (Point(), f"restricted.decode would refuse: {POINT} (--allow {POINT})"),
+    ],
+    ids=["values", "standard-library", "own-class"],
+)
+def test_show_ends_with_restricted_decodes_verdict(value, verdict):
+    assert hexpickle("show", codec.encode(value)).stdout.splitlines()[-1] == f"  {verdict}"
+
+
+def test_show_says_why_the_reading_stops_however_many_effects_come_first():
+    calls = b"".join(oracle.stack_global("os", "getcwd") + b")R0" for _ in range(20))
+    text = (oracle.HAND_MADE["computed-name"][:2] + calls + oracle.HAND_MADE["computed-name"][2:]).hex()
+    lines = hexpickle("show", text).stdout.splitlines()
+    assert "    ... and 13 more lines (--json lists them all)" in lines
+    assert any(line.startswith("  the reading stops at byte ") for line in lines)
 
 
 def test_show_names_renamed_globals_both_ways_and_says_what_main_is():
@@ -60,7 +89,7 @@ def test_show_names_renamed_globals_both_ways_and_says_what_main_is():
     ).hex()
     imports = hexpickle("show", text).stdout.splitlines()[1]
     assert imports == (
-        "  imports: commands.getoutput → subprocess.getoutput, __builtin__.__main__ → __main__.__dict__, "
+        "  imports: commands.getoutput → subprocess.getoutput, __builtin__.__main__ → __main__.__dict__ "
         "(__main__.__dict__ is the decoding program's own namespace)"
     )
 
@@ -159,19 +188,19 @@ def test_show_reports_a_malformed_text_and_goes_on():
             f"text 3: {INVALID_CHARACTERS} (the first at byte 2: b'\\xc3')\n"
             "text 4: empty: hex text has at least one pair of digits\n"
             "text 5: ok\n",
-            1,
+            3,
         ),
     ],
     ids=["all-ok", "some-bad"],
 )
-def test_check(texts, stdout, status):
-    result = hexpickle("check", *texts)
+def test_check_layout(texts, stdout, status):
+    result = hexpickle("check", "--layout", *texts)
     assert (result.stdout, result.returncode) == (stdout, status)
 
 
 def test_show_and_check_word_a_bad_text_alike():
     shown = hexpickle("show", "0x00").stderr
-    checked = hexpickle("check", "0x00").stdout
+    checked = hexpickle("check", "--layout", "0x00").stdout
     assert shown == f"hexpickle show: {checked}"
 
 
@@ -188,7 +217,7 @@ def test_show_and_check_word_a_bad_text_alike():
     ids=["space", "tab", "line-break"],
 )
 def test_a_separator_inside_a_text_is_named(text, hint):
-    assert hexpickle("check", text).stdout == f"text 1: {hint}\n"
+    assert hexpickle("check", "--layout", text).stdout == f"text 1: {hint}\n"
 
 
 def test_a_file_path_given_as_a_text_gets_a_hint(tmp_path):
@@ -219,22 +248,61 @@ def test_check_safe_names_each_unsafe_text_and_takes_allow_again_and_again():
         "check", "--safe", "--allow", "colorsys.rgb_to_hsv", "--allow", "os.getcwd", safe, two
     )
     assert (allowed.stdout, allowed.returncode) == ("text 1: ok\ntext 2: ok\n", 0)
-    assert hexpickle("check", two).returncode == 0  # without --safe, the layout alone
+    assert hexpickle("check", two).returncode == 1  # --safe is the default
+    assert hexpickle("check", "--layout", two).returncode == 0
 
 
 def test_check_safe_fails_what_the_reading_cannot_follow_or_finish():
     cannot_follow = oracle.HAND_MADE["computed-name"].hex()
     result = hexpickle("check", "--safe", cannot_follow, "80")
-    assert result.returncode == 1
+    assert result.returncode == 3
     assert result.stdout.splitlines()[0] == "text 1: not safe: os.getcwd, <unknown global>"
     assert result.stdout.splitlines()[1].startswith("text 2: cannot check: malformed pickle: ")
 
 
-@pytest.mark.parametrize("command", ["show", "check"])
-def test_no_text_at_all_is_a_usage_error(command):
-    result = hexpickle(command, stdin="\n\n")
+def test_no_text_at_all_is_a_usage_error_for_show_and_nothing_wrong_for_check():
+    result = hexpickle("show", stdin="\n\n")
     assert result.returncode == 2
-    assert f"hexpickle {command}: error: no text" in result.stderr
+    assert "hexpickle show: error: no text" in result.stderr
+    assert (hexpickle("check", stdin="").returncode, hexpickle("check", stdin="").stdout) == (0, "")
+
+
+@pytest.mark.parametrize(
+    ("texts", "status"),
+    [([PLAIN], 0), ([PLAIN, codec.encode(RunsCommand("true"))], 1), ([PLAIN, "abc"], 3), (["80", PLAIN], 3)],
+    ids=["ok", "refused", "not-hex", "not-a-pickle"],
+)
+def test_check_statuses(texts, status):
+    assert hexpickle("check", *texts).returncode == status
+
+
+def test_check_json_gives_verdict_names_and_reason():
+    result = hexpickle("check", "--json", PLAIN, codec.encode(RunsCommand("true")), "abc")
+    ok, refused, bad = map(json.loads, result.stdout.splitlines())
+    assert ok == {"text": 1, "verdict": "ok", "refused": [], "reason": None}
+    assert refused == {
+        "text": 2,
+        "verdict": "refused",
+        "refused": [SYSTEM],
+        "reason": f"{SYSTEM} is not an allowed global",
+    }
+    assert bad == {"text": 3, "verdict": "malformed", "refused": [], "reason": ODD_LENGTH}
+
+
+@pytest.mark.parametrize(
+    ("name", "warning"),
+    [
+        ("Session", "names are module.qualname, e.g. myapp.models.Session"),
+        ("myapp:Session", "names are module.qualname, with a dot: myapp.Session"),
+        ("myapp.Session,datetime.datetime", "one name each time: --allow A --allow B"),
+        ("myapp.Session", "no text here asks for it"),
+    ],
+)
+def test_allow_names_that_cannot_match_are_warned_about(name, warning):
+    result = hexpickle("check", "--allow", name, PLAIN)
+    assert result.returncode == 0
+    assert result.stderr == f"hexpickle check: warning: --allow {name}: {warning}\n"
+    assert hexpickle("check", "--layout", "--allow", "x.y", PLAIN).returncode == 2
 
 
 def test_a_closed_pipe_ends_quietly_with_141():

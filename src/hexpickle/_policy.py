@@ -20,6 +20,7 @@ import decimal
 import fractions
 import pkgutil
 import re
+import sys
 import uuid
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
@@ -283,8 +284,22 @@ class Refusal:
     message: str
 
 
+def own_name(name: str) -> bool:
+    """Whether name is a global of the caller's own code (not the standard library's, nor
+    dill's, nor the decoding program's __main__): one that allowing by name is meant for."""
+    top = name.partition(".")[0]
+    return (
+        top.isidentifier()
+        and "." in name
+        and top not in sys.stdlib_module_names
+        and top not in ("dill", "__main__")
+    )
+
+
 def _global_message(name: str) -> str:
     message = f"{name} is not an allowed global"
+    if own_name(name):
+        message += f": to load it, decode(text, allow=[{name!r}]) or hexpickle check --allow {name}"
     if name in CODE_BUILDERS:
         message += (
             ": the text holds code (a class, function or lambda stored by value, e.g. one defined in "

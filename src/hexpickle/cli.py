@@ -12,7 +12,7 @@ import sys
 from collections.abc import Iterator
 
 from hexpickle import __version__
-from hexpickle._policy import verdict
+from hexpickle._policy import own_name, verdict
 from hexpickle.describe import Description, describe_pickle, layout_error, pickle_bytes, short
 
 DESCRIPTION = """\
@@ -57,7 +57,10 @@ def run(argv: list[str] | None) -> int:
         "show",
         help="what decoding each text would import and do",
         description="Tells, for each text, what decoding it would import and do to what it imports: "
-        "a dry run of the unpickler that decode uses, in which nothing is imported or called.",
+        "a dry run of the unpickler that decode uses, in which nothing is imported or called. "
+        "Effects are what decoding does to what it imports: each call, item assignment, append and "
+        "state setting (BUILD), one line each. A last line says what hexpickle.restricted.decode "
+        "would refuse.",
     )
     show.add_argument("texts", nargs="*", metavar="TEXT", help=TEXTS_HELP)
     output = show.add_mutually_exclusive_group()
@@ -67,24 +70,26 @@ def run(argv: list[str] | None) -> int:
 
     check = commands.add_parser(
         "check",
-        help="whether each text has the layout of hex text, and with --safe whether it loads safely",
-        description="Prints 'ok' for each text of hex layout (non-empty, even length, hex digits "
-        "only), else the reason; exits 1 unless all are ok. Without --safe the pickle inside is not "
-        "read; with it, each text is also read as 'show' reads it (nothing is unpickled), and fails "
-        "when hexpickle.restricted.decode would refuse it: a global outside its SAFE_GLOBALS and "
-        "the --allow names, or a pickle this reading cannot follow to its end.",
+        help="whether hexpickle.restricted.decode would load each text",
+        description="Prints 'ok' for each text that hexpickle.restricted.decode would load (with "
+        "its default set and the --allow names), else why not; nothing is unpickled: each text is "
+        "read as 'show' reads it, and judged by the same rules as restricted.decode. With --layout, "
+        "only whether each text has the layout of hex text (non-empty, even length, hex digits).",
+        epilog="exit status: 0 every text is ok (or there is none); 1 some text would be refused; "
+        "2 a usage error; 3 some text is not hex text or not a pickle, or cannot be checked",
     )
     check.add_argument("texts", nargs="*", metavar="TEXT", help=TEXTS_HELP)
-    check.add_argument(
-        "--safe", action="store_true", help="also fail texts that restricted.decode would refuse"
-    )
+    checks = check.add_mutually_exclusive_group()
+    checks.add_argument("--safe", action="store_true", help="the default, kept as a spelling")
+    checks.add_argument("--layout", action="store_true", help="the hex layout only; the pickle is not read")
     check.add_argument(
         "--allow",
         action="append",
         default=[],
         metavar="NAME",
-        help="with --safe, a module.qualname to allow too",
+        help="a module.qualname that restricted.decode is given to allow too; again for more",
     )
+    check.add_argument("--json", action="store_true", help="one JSON object per text")
     check.set_defaults(run=run_check)
 
     bench = commands.add_parser(
@@ -105,8 +110,8 @@ def run(argv: list[str] | None) -> int:
     bench.set_defaults(run=run_bench)
 
     args = parser.parse_args(argv)
-    if getattr(args, "allow", None) and not args.safe:
-        parser.error("--allow goes with --safe")
+    if getattr(args, "allow", None) and args.layout:
+        check.error("--allow goes with the loading check, not with --layout")
     status: int = args.run(args)
     return status
 
@@ -149,10 +154,13 @@ def positive(argument: str) -> int:
     return value
 
 
-def texts(command: str, arguments: list[str]) -> Iterator[tuple[int, bytes, str | None]]:
+def texts(
+    command: str, arguments: list[str], none_is_fine: bool = False
+) -> Iterator[tuple[int, bytes, str | None]]:
     """(number, text, argument) for each text: each argument, or each non-blank line of standard
     input for none or '-' (argument None). Surrounding blanks and line breaks, which copied texts
-    carry, are stripped. No text at all is a usage error."""
+    carry, are stripped. No text at all is a usage error, unless none_is_fine (an empty table
+    audited by check has nothing wrong)."""
     number = 0
     for argument in arguments or ["-"]:
         if argument == "-":
@@ -168,7 +176,7 @@ def texts(command: str, arguments: list[str]) -> Iterator[tuple[int, bytes, str 
         else:
             number += 1
             yield number, os.fsencode(argument).strip(), argument
-    if number == 0:
+    if number == 0 and not none_is_fine:
         print(f"usage: hexpickle {command} [TEXT ...]", file=sys.stderr)
         print(
             f"hexpickle {command}: error: no text: give texts as arguments or one a line on standard input",
@@ -230,11 +238,11 @@ def printable(text: str) -> str:
 def print_description(number: int, d: Description) -> None:
     print(f"text {number}: {d.size} bytes of pickle, protocol {d.protocol}")
     renamed = {imported: spelled for spelled, imported in d.renamed}
-    names = [f"{renamed[name]} → {name}" if name in renamed else name for name in d.globals]
+    names = ", ".join(f"{renamed[name]} → {name}" if name in renamed else name for name in d.globals)
     if "__main__.__dict__" in d.globals:
-        names.append("(__main__.__dict__ is the decoding program's own namespace)")
-    print(printable(f"  imports: {', '.join(names) or 'nothing'}"))
-    print(f"  effects: {d.effect_count()} ({d.calls} calls, {d.builds} builds)")
+        names += " (__main__.__dict__ is the decoding program's own namespace)"
+    print(printable(f"  imports: {names or 'nothing'}"))
+    print(f"  effects: {d.effect_count()} ({plural(d.calls, 'call')}, {plural(d.builds, 'build')})")
     for line in d.effects[:SHOWN_EFFECTS]:
         print(printable(f"    {line}"))
     if len(d.effects) > SHOWN_EFFECTS:
@@ -245,7 +253,27 @@ def print_description(number: int, d: Description) -> None:
         print(f"  persistent ids: {d.persistent_ids}")
     if d.unread:
         print(f"  {d.unread} bytes after the end of the pickle, which decode never reads")
+    if d.stopped_because is not None:
+        print(printable(f"  the reading stops at byte {d.stopped_at}: {d.stopped_because}"))
     print(printable(f"  {d.sentence()}"))
+    print(printable(f"  {verdict_line(d, [])}"))
+
+
+def plural(count: int, word: str) -> str:
+    return f"{count} {word}{'' if count == 1 else 's'}"
+
+
+def verdict_line(d: Description, allow: list[str]) -> str:
+    """What restricted.decode would refuse, with the spelling that would admit each name of the
+    caller's own (one of the standard library's or dill's is best not allowed)."""
+    refused = verdict(d, allow)
+    if not refused:
+        return "restricted.decode would load it: nothing is refused"
+    shown = [
+        f"{name} (--allow {name})" if own_name(name) else name
+        for name in dict.fromkeys(refusal.name for refusal in refused)
+    ]
+    return f"restricted.decode would refuse: {', '.join(shown)}"
 
 
 def listing(pickle: bytes) -> Iterator[str]:
@@ -257,26 +285,61 @@ def listing(pickle: bytes) -> Iterator[str]:
         yield f"(the listing stops here: {error})"
 
 
+# check's exit statuses, worst last.
+OK, REFUSED, NOT_A_PICKLE = 0, 1, 3
+
+
 def run_check(args: argparse.Namespace) -> int:
-    status = 0
-    for number, text, argument in texts("check", args.texts):
-        problem = text_problem(text, "check", argument)
-        if problem is None and args.safe:
-            problem = unsafe(pickle_bytes(text), args.allow)
-        print(printable(f"text {number}: {problem or 'ok'}"))
-        status |= problem is not None
+    status = OK
+    seen: set[str] = set()
+    for number, text, argument in texts("check", args.texts, none_is_fine=True):
+        verdict_of, refused, reason = "ok", [], text_problem(text, "check", argument)
+        if reason is not None:
+            verdict_of = "malformed"
+        elif not args.layout:
+            verdict_of, refused, reason = loading_verdict(pickle_bytes(text), args.allow, seen)
+        status = max(status, {"ok": OK, "refused": REFUSED}.get(verdict_of, NOT_A_PICKLE))
+        if args.json:
+            print(json.dumps({"text": number, "verdict": verdict_of, "refused": refused, "reason": reason}))
+        elif verdict_of == "ok":
+            print(f"text {number}: ok")
+        elif verdict_of == "refused":
+            print(printable(f"text {number}: not safe: {', '.join(refused)}"))
+        else:
+            print(printable(f"text {number}: {reason}"))
+    for name in args.allow:
+        warning = allow_warning(name, seen if not args.layout else None)
+        if warning:
+            print(printable(f"hexpickle check: warning: --allow {name}: {warning}"), file=sys.stderr)
     return status
 
 
-def unsafe(pickle: bytes, allow: list[str]) -> str | None:
-    """Why restricted.decode would refuse the pickle, by the same verdict; None if it would not."""
+def loading_verdict(pickle: bytes, allow: list[str], seen: set[str]) -> tuple[str, list[str], str | None]:
+    """("ok" | "refused" | "cannot check", the names refused, the reason), by the verdict that
+    restricted.decode applies; the names the pickle imports join seen."""
     try:
         with memory_allowance(reading_allowance(len(pickle))):
             description = describe_pickle(pickle)
     except (ValueError, MemoryError) as error:
-        return f"cannot check: {error or type(error).__name__}"
+        return "cannot check", [], f"cannot check: {error or type(error).__name__}"
+    seen.update(description.globals)
     refused = verdict(description, allow)
-    return f"not safe: {', '.join(dict.fromkeys(refusal.name for refusal in refused))}" if refused else None
+    if not refused:
+        return "ok", [], None
+    return "refused", list(dict.fromkeys(refusal.name for refusal in refused)), refused[0].message
+
+
+def allow_warning(name: str, seen: set[str] | None) -> str | None:
+    """Why an --allow name cannot match anything, or None."""
+    if "," in name:
+        return "one name each time: --allow A --allow B"
+    if ":" in name:
+        return f"names are module.qualname, with a dot: {name.replace(':', '.')}"
+    if "." not in name:
+        return "names are module.qualname, e.g. myapp.models.Session"
+    if seen is not None and name not in seen:
+        return "no text here asks for it"
+    return None
 
 
 def run_bench(args: argparse.Namespace) -> int:
