@@ -16,6 +16,7 @@ import sys
 import threading
 import types
 import uuid
+import zoneinfo
 
 import dill
 import oracle
@@ -609,3 +610,35 @@ def test_decodings_in_threads_run_side_by_side():
     for thread in threads:
         thread.join()
     assert results == [codec.decode(text)] * 4
+
+
+def _zoned_text():
+    return codec.encode(datetime.datetime(2026, 12, 24, 18, 0, tzinfo=zoneinfo.ZoneInfo("Europe/Berlin")))
+
+
+@pytest.mark.parametrize(
+    "allow", [[zoneinfo.ZoneInfo], ["zoneinfo.ZoneInfo"], ["zoneinfo.ZoneInfo._unpickle"]]
+)
+def test_a_time_zone_loads_with_its_class_allowed_and_without_getattr(allow):
+    assert decode(_zoned_text(), allow=allow) == codec.decode(_zoned_text())
+    names = [_name_of(item) for item in allow]
+    assert verdict(describe(_zoned_text()), names) == []
+
+
+@pytest.mark.parametrize(
+    ("allow", "data"),
+    [
+        ([], None),
+        (
+            ["zoneinfo.ZoneInfo"],
+            _G("builtins", "getattr") + _G("zoneinfo", "ZoneInfo") + _U("__init_subclass__"),
+        ),
+        (["zoneinfo.ZoneInfo"], _G("builtins", "getattr") + b"]" + _U("append")),
+    ],
+    ids=["nothing-allowed", "special-attribute", "not-a-global"],
+)
+def test_other_lookups_stay_refused(allow, data):
+    text = _zoned_text() if data is None else (b"\x80\x04" + data + b"\x86R.").hex()
+    with pytest.raises(ForbiddenGlobal) as excinfo:
+        decode(text, allow=allow)
+    assert excinfo.value.name == "builtins.getattr"

@@ -284,6 +284,17 @@ class Refusal:
     message: str
 
 
+# Attribute lookups by name: admitted for the attributes of what the caller allowed (see
+# lookup_admitted), as dill writes some classes' picklers (getattr(zoneinfo.ZoneInfo, "_unpickle")).
+LOOKUPS = frozenset({"builtins.getattr", "dill._dill._get_attr"})
+
+
+def lookup_admitted(owner: str, attribute: str, allow: frozenset[str]) -> bool:
+    """Whether getattr(owner, attribute) is admitted: the attribute is allowed by name, or its
+    owner is and the attribute is not a special one (__subclasses__, __globals__, ...)."""
+    return f"{owner}.{attribute}" in allow or (owner in allow and not attribute.startswith("__"))
+
+
 def own_name(name: str) -> bool:
     """Whether name is a global of the caller's own code (not the standard library's, nor
     dill's, nor the decoding program's __main__): one that allowing by name is meant for."""
@@ -316,7 +327,24 @@ def verdict(
     caller has them (the rest are imported if a rule must look at them)."""
     allow = frozenset(allow)
     refused: list[Refusal] = []
+    lookups_admitted = bool(description.lookups) and all(
+        lookup_admitted(owner, attribute, allow) for owner, attribute in description.lookups
+    )
     for name in description.globals:
+        if name in LOOKUPS and lookups_admitted:
+            continue
+        if name in LOOKUPS and description.lookups:
+            asked = ", ".join(
+                f"getattr({owner or '...'}, {attribute!r})" for owner, attribute in description.lookups
+            )
+            refused.append(
+                Refusal(
+                    name,
+                    f"{_global_message(name)}: the text asks for {asked}; allowing "
+                    "the class admits its attributes but special ones",
+                )
+            )
+            continue
         if name != UNKNOWN_GLOBAL and not admitted(name, allow):
             refused.append(Refusal(name, _global_message(name)))
     for helper, call in description.guarded:

@@ -118,6 +118,9 @@ class Description:
     #: calls of dill's guarded helpers, and of _codecs.encode, with arguments that restricted
     #: loading does not admit: (the helper, the call)
     guarded: tuple[tuple[str, str], ...]
+    #: (owner, attribute) of each lookup by getattr or dill's _get_attr: owner is the global it is
+    #: made on, "" where it is made on anything else
+    lookups: tuple[tuple[str, str], ...]
     #: calls of the default set's constructors that would build more than the text's size allows
     too_large: tuple[str, ...]
     stopped_because: str | None  #: why the reading could not follow, where it could not
@@ -219,6 +222,7 @@ def describe_pickle(data: bytes) -> Description:
         unfollowed=tuple(report.unfollowed),
         changes=tuple(report.changes),
         guarded=tuple(report.guarded),
+        lookups=tuple(report.lookups),
         too_large=tuple(report.too_large),
         stopped_because=report.stopped_because,
         unsafe=(),
@@ -517,6 +521,7 @@ class _Report:
     changes: dict[tuple[str, str, str], None] = field(default_factory=dict)
     guarded: dict[tuple[str, str], None] = field(default_factory=dict)
     too_large: list[str] = field(default_factory=list)
+    lookups: dict[tuple[str, str], None] = field(default_factory=dict)
     complete: bool = True
     stopped_at: int | None = None
     stopped_because: str | None = None
@@ -1015,6 +1020,10 @@ class _Run:
             return None
         if modelled in _GETATTRS:
             looked_up = args[1] if len(args) > 1 else None
+            owner = first_state.name if first_state is not None and first_state.made == "global" else None
+            self.report.lookups[
+                owner or "", looked_up if isinstance(looked_up, str) else short(looked_up)
+            ] = None
             if first_state is not None and isinstance(looked_up, str):
                 return self.attribute(first, looked_up, call_result=True)
             return self.made(label, made="call")

@@ -18,7 +18,16 @@ import threading
 from collections.abc import Callable, Iterator
 from typing import Any, Protocol
 
-from hexpickle._policy import GUARDED, SAFE_GLOBALS, admitted, parse_repr, refusal, verdict
+from hexpickle._policy import (
+    GUARDED,
+    LOOKUPS,
+    SAFE_GLOBALS,
+    admitted,
+    lookup_admitted,
+    parse_repr,
+    refusal,
+    verdict,
+)
 from hexpickle._unpickling import DILL_MAIN, DILL_NONE_TYPE, decode_name, private_unpickler
 from hexpickle.describe import describe_pickle
 from hexpickle.text._unhex import unhex
@@ -145,7 +154,8 @@ class _Private(threading.local):
                 if not self._checked:
                     raise _NeedsReading
                 imported = decode_name(base.find_class, self, module, name)
-                if not admitted(imported, self._trusted):  # the policy said so; kept as a second lock
+                # The policy said so; kept as a second lock. Lookups are checked at each call.
+                if not admitted(imported, self._trusted) and imported not in LOOKUPS:
                     raise ForbiddenGlobal(imported)
                 # dill's own find_class, from here on.
                 if (module, name) == DILL_MAIN:
@@ -156,6 +166,8 @@ class _Private(threading.local):
                 # A guarded global that the caller allows by name is theirs to trust whole.
                 if imported in GUARDED and imported not in self._trusted:
                     return _guarded(imported, found)
+                if imported in LOOKUPS and imported not in self._trusted:
+                    return _lookup(found, self._trusted)
                 return found
 
             def load(self) -> Any:
@@ -182,6 +194,19 @@ _private_copies = _Private()
 
 def _private() -> _Private:
     return _private_copies
+
+
+def _lookup(function: Callable[..., Any], trusted: frozenset[str]) -> Callable[..., Any]:
+    """getattr (or dill's _get_attr), admitting only what lookup_admitted admits."""
+
+    def lookup(owner: Any, attribute: Any, *default: Any) -> Any:
+        name = getattr(owner, "__qualname__", None)
+        owner_name = f"{getattr(owner, '__module__', '')}.{name}" if isinstance(name, str) else ""
+        if not isinstance(attribute, str) or not lookup_admitted(owner_name, attribute, trusted):
+            raise ForbiddenGlobal(f"{owner_name or type(owner).__name__}.{attribute}")
+        return function(owner, attribute, *default)
+
+    return lookup
 
 
 def _guarded(name: str, function: Callable[..., Any]) -> Callable[..., Any]:
