@@ -146,6 +146,7 @@ def test_show_json_gives_one_object_per_text_numbered_bad_ones_with_their_error(
         "unfollowed": [],
         "changes": [],
         "guarded": [],
+        "lookups": [],
         "too_large": [],
         "stopped_because": None,
         "unsafe": [],

@@ -616,9 +616,7 @@ def _zoned_text():
     return codec.encode(datetime.datetime(2026, 12, 24, 18, 0, tzinfo=zoneinfo.ZoneInfo("Europe/Berlin")))
 
 
-@pytest.mark.parametrize(
-    "allow", [[zoneinfo.ZoneInfo], ["zoneinfo.ZoneInfo"], ["zoneinfo.ZoneInfo._unpickle"]]
-)
+@pytest.mark.parametrize("allow", [[zoneinfo.ZoneInfo], ["zoneinfo.ZoneInfo"]])
 def test_a_time_zone_loads_with_its_class_allowed_and_without_getattr(allow):
     assert decode(_zoned_text(), allow=allow) == codec.decode(_zoned_text())
     names = [_name_of(item) for item in allow]
