@@ -1,5 +1,8 @@
 """A tour of hexpickle: objects in, hex text out, and back again."""
 
+import ipaddress
+
+from hexpickle import cli, restricted
 from hexpickle.describe import describe
 from hexpickle.text import hex as hexcodec
 
@@ -47,6 +50,20 @@ def main() -> None:
     print(f"  lambda still works: square_back(12) = {square_back(12)}")
     earth_back = hexcodec.decode(texts["Planet"])
     print(f"  Planet == original: {earth_back == earth}  {earth_back!r}")
+
+    print("\nrestricted.decode: loads the standard library's value types and what you allow, nothing else")
+    for label in ("dict", "lambda"):
+        try:
+            print(f"  {label:7} -> {restricted.decode(texts[label])}")
+        except restricted.ForbiddenGlobal as error:
+            print(f"  {label:7} -> refused: {error}")
+    address = hexcodec.encode(ipaddress.ip_address("192.0.2.1"))
+    print(f"  address, allow=[IPv4Address] -> {restricted.decode(address, allow=[ipaddress.IPv4Address])!r}")
+
+    print("\nhexpickle check: the same verdict from the command line, for texts stored somewhere")
+    print("  $ hexpickle check --allow ipaddress.IPv4Address DICT LAMBDA ADDRESS")
+    status = cli.main(["check", "--allow", "ipaddress.IPv4Address", texts["dict"], texts["lambda"], address])
+    print(f"  (exit status {status}: some text would be refused)")
 
     print("\nmalformed text is refused before anything is unpickled")
     for bad in ["abc", "zz"]:
