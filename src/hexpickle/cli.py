@@ -293,7 +293,8 @@ def run_check(args: argparse.Namespace) -> int:
     status = OK
     seen: set[str] = set()
     for number, text, argument in texts("check", args.texts, none_is_fine=True):
-        verdict_of, refused, reason = "ok", [], text_problem(text, "check", argument)
+        refused: list[str] = []
+        verdict_of, reason = "ok", text_problem(text, "check", argument)
         if reason is not None:
             verdict_of = "malformed"
         elif not args.layout:

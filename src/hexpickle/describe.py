@@ -17,7 +17,6 @@ import builtins
 import collections
 import contextlib
 import copyreg
-import dataclasses
 import functools
 import importlib
 import importlib.util
@@ -187,7 +186,10 @@ def describe_pickle(data: bytes) -> Description:
     run = _Run(report, depth=0)
     # A warning that the reading raises (a STRING with an invalid escape) is left to the
     # process's filters, as in decode: under -W error it is the reading's failure.
-    outcome = run.read(data, _DILL)
+    try:
+        outcome = run.read(data, _DILL)
+    finally:
+        _give_back(report.classes)
     if isinstance(outcome.error, _Stop):
         outcome.error = None if report.stopped_at is not None else outcome.error
     # Out of memory or of stack, decode might have gone on where the dry run stopped: the
@@ -205,7 +207,7 @@ def describe_pickle(data: bytes) -> Description:
     elif outcome.error is not None and not _from_the_bytes(outcome.error, report):
         report.cannot_follow("an error that may be the stand-ins' doing, not the pickle's")
     failed = outcome.error is not None
-    description = Description(
+    fields: dict[str, Any] = dict(
         size=len(data),
         protocol=data[1] if data[:1] == pickle.PROTO and len(data) > 1 else 0,
         globals=tuple(report.globals),
@@ -225,10 +227,20 @@ def describe_pickle(data: bytes) -> Description:
         lookups=tuple(report.lookups),
         too_large=tuple(report.too_large),
         stopped_because=report.stopped_because,
-        unsafe=(),
     )
-    unsafe = tuple(dict.fromkeys(refusal.name for refusal in verdict(description)))
-    return dataclasses.replace(description, unsafe=unsafe)
+    unsafe = tuple(dict.fromkeys(refusal.name for refusal in verdict(types.SimpleNamespace(**fields))))  # type: ignore[arg-type]
+    return Description(**fields, unsafe=unsafe)
+
+
+def _give_back(classes: list[Any]) -> None:
+    """Stand-in classes back to this thread's pool, standing for nothing."""
+    pool = _private().classes
+    for cls in classes[: max(0, _POOLED - len(pool))]:
+        cls._standin = None
+        pool.append(cls)
+
+
+_POOLED = 256
 
 
 def _error_text(error: BaseException) -> str:
@@ -527,6 +539,7 @@ class _Report:
     stopped_because: str | None = None
     stream: io.BytesIO | None = None  # what the outermost run reads
     standins: dict[tuple[int, str], object] = field(default_factory=dict)  # by depth and name
+    classes: list[Any] = field(default_factory=list)  # the stand-ins that are classes
     classes_left: int = CLASS_STAND_INS
     left: dict[str, int] = field(default_factory=dict)
     # Names of globals that a callable this reading does not follow was handed: what they name
@@ -746,7 +759,14 @@ class _Run:
         state = _State(self, label, name, made, owner)
         if self.report.classes_left > 0:
             self.report.classes_left -= 1
-            return _StandInType("StandIn", (_StandInClass,), {"_standin": state, "__slots__": ()})
+            pool = _private().classes
+            if pool:
+                cls = pool.pop()
+                cls._standin = state
+            else:
+                cls = _StandInType("StandIn", (_StandInClass,), {"_standin": state, "__slots__": ()})
+            self.report.classes.append(cls)
+            return cls
         return _StandIn(state)
 
     def acts_on(self, target: object, how: str) -> None:
@@ -1222,6 +1242,9 @@ class _Private(threading.local):
                 return super().persistent_load(pid)  # which refuses it, as decode's unpickler does
 
         self.DryRun = DryRun
+        # Stand-in classes of descriptions that have ended, to stand in again: making a class
+        # costs more than all else that a small pickle's reading does.
+        self.classes: list[Any] = []
 
 
 _private_copies = _Private()
