@@ -6,7 +6,7 @@
 PY := .venv/bin/python
 CXX ?= g++
 KERNEL_FLAGS := -std=c++17 -O2 -Wall -Wextra -Wconversion -Werror -Isrc/hexpickle/text
-PACKAGE_SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/hexpickle/*.py src/hexpickle/text/*)
+PACKAGE_SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/hexpickle/*.py src/hexpickle/*/*)
 FUZZ_SECONDS ?= 60
 
 .PHONY: help demo test test-kernels test-kernels-all test-arm64 sanitize fuzz fuzz-kernels \

@@ -19,9 +19,9 @@ from hexpickle._standin import identity_dill
 
 sys.modules["dill"] = identity_dill()
 
-from hexpickle.describe import INVALID_CHARACTERS as INVALID  # noqa: E402 - after the stand-in
-from hexpickle.describe import ODD_LENGTH as ODD  # noqa: E402
 from hexpickle.text import _unhex, hex  # noqa: E402
+from hexpickle.text._layout import INVALID_CHARACTERS as INVALID  # noqa: E402 - after the stand-in
+from hexpickle.text._layout import ODD_LENGTH as ODD  # noqa: E402
 from hexpickle.text._unhex import unhex  # noqa: E402
 
 HEX_DIGITS = frozenset(string.hexdigits.encode())

@@ -12,8 +12,8 @@ from pathlib import Path
 import oracle
 import pytest
 
-from hexpickle.describe import INVALID_CHARACTERS, ODD_LENGTH
 from hexpickle.text import hex as codec
+from hexpickle.text._layout import INVALID_CHARACTERS, ODD_LENGTH
 
 pytestmark = pytest.mark.python
 

@@ -9,9 +9,9 @@ from hypothesis import strategies as st
 from text_types import as_types
 
 from hexpickle._standin import identity_dill
-from hexpickle.describe import INVALID_CHARACTERS as INVALID
-from hexpickle.describe import ODD_LENGTH as ODD
 from hexpickle.text import hex as codec
+from hexpickle.text._layout import INVALID_CHARACTERS as INVALID
+from hexpickle.text._layout import ODD_LENGTH as ODD
 from hexpickle.text._unhex import unhex
 
 

@@ -11,13 +11,14 @@ import threading
 import oracle
 import pytest
 
-from hexpickle import describe as describe_module
 from hexpickle.cli import memory_allowance, reading_allowance
 from hexpickle.describe import (
     INVALID_CHARACTERS,
     ODD_LENGTH,
     UNKNOWN_GLOBAL,
     DryRunFault,
+    _render,
+    _run,
     describe,
     describe_pickle,
 )
@@ -211,7 +212,7 @@ def test_the_report_is_what_decode_does(name, extensions):
     for field, value in {"complete": True, "size": len(oracle.HAND_MADE[name]), **fields}.items():
         assert getattr(description, field) == value, field
     assert description.calls + description.builds <= len(description.effects)
-    assert all(len(line) <= describe_module.EFFECT_WIDTH for line in description.effects)
+    assert all(len(line) <= _render.EFFECT_WIDTH for line in description.effects)
 
 
 # The review's pickles, which change or reach what the unpickler reads by: describe follows the
@@ -307,7 +308,7 @@ def test_a_class_that_dill_rebuilds_is_followed_to_the_end():
 
 
 def test_past_its_budget_of_classes_a_new_object_of_a_made_class_cannot_be_followed(monkeypatch):
-    monkeypatch.setattr(describe_module, "CLASS_STAND_INS", 0)
+    monkeypatch.setattr(_run, "CLASS_STAND_INS", 0)
     description = describe_pickle(oracle.corpus()["dill-local-class-4"])
     assert not description.complete
     assert "NEWOBJ class argument must be a type" in description.failure
@@ -320,9 +321,9 @@ def test_past_its_budget_of_classes_a_new_object_of_a_made_class_cannot_be_follo
 )
 def test_inner_pickles_past_the_limits_are_not_followed(monkeypatch, limit, field, value):
     if limit == "BUDGET":
-        monkeypatch.setitem(describe_module.BUDGET, field, value)
+        monkeypatch.setitem(_run.BUDGET, field, value)
     else:
-        monkeypatch.setattr(describe_module, limit, value)
+        monkeypatch.setattr(_run, limit, value)
     description = describe_pickle(oracle.HAND_MADE["nested-nested"])
     assert not description.complete
     assert UNKNOWN_GLOBAL in description.globals
@@ -338,7 +339,7 @@ def test_decodes_during_a_dry_run_and_the_run_keep_their_codes_apart(extensions,
         decoded.append(pickle.loads(b"\x80\x02\x83\x02\x7e\x83\x01\x7e\x86."))
         return repr(value)
 
-    monkeypatch.setattr(describe_module, "short", decode_meanwhile)
+    monkeypatch.setattr(_run, "short", decode_meanwhile)
     data = b"\x80\x02\x83\x01\x7e(K\x01K\x01K\x01tR0\x83\x02\x7e)R."
     assert describe_pickle(data).effects == ("colorsys.rgb_to_hsv(1, 1, 1)", "os.getcwd()")
     assert decoded[0] == (os.getcwd, colorsys.rgb_to_hsv)
@@ -420,7 +421,7 @@ def test_a_fault_of_the_dry_run_is_not_passed_off_as_the_unpicklers(monkeypatch)
     def broken(value):
         raise KeyError("a bug")
 
-    monkeypatch.setattr(describe_module, "short", broken)
+    monkeypatch.setattr(_run, "short", broken)
     with pytest.raises(DryRunFault):
         describe_pickle(oracle.HAND_MADE["protocol-0-global"])
 

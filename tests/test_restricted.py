@@ -24,9 +24,10 @@ import pytest
 
 import __main__
 from hexpickle._policy import verdict
-from hexpickle.describe import INVALID_CHARACTERS, ODD_LENGTH, describe, describe_pickle
+from hexpickle.describe import describe, describe_pickle
 from hexpickle.restricted import SAFE_GLOBALS, ForbiddenGlobal, _name_of, decode
 from hexpickle.text import hex as codec
+from hexpickle.text._layout import INVALID_CHARACTERS, ODD_LENGTH
 
 pytestmark = pytest.mark.python
 

@@ -10,9 +10,9 @@ import unicodedata
 
 import pytest
 
-from hexpickle.describe import INVALID_CHARACTERS as INVALID
-from hexpickle.describe import ODD_LENGTH as ODD
 from hexpickle.text import hex as codec
+from hexpickle.text._layout import INVALID_CHARACTERS as INVALID
+from hexpickle.text._layout import ODD_LENGTH as ODD
 from hexpickle.text._unhex import unhex
 
 with open("/proc/self/maps") as maps:

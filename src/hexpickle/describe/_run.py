@@ -1,14 +1,5 @@
-"""What decoding a hex text would do, found by a dry run of the unpickler that decode uses.
-
-decode hands the pickle to dill.loads: the C pickle.Unpickler, reading from an io.BytesIO, with
-dill's find_class. :func:`describe` runs that same C unpickler over the same kind of stream, so
-that it reads every byte as decode would (frames, numbers, marks, memo, names at the protocol
-reached), but with a find_class that records the name it would import and hands back a stand-in:
-an object that records what the unpickler does to it (calls, item assignments, extend, add,
-__setstate__) and hands back more stand-ins. Nothing that the pickle names is imported or called,
-and dill is not imported. A stand-in for a known pickle loader that is given bytes the pickle
-built reads those bytes too.
-"""
+"""The dry run: the C unpickler that decode uses, with a find_class that imports nothing,
+reading a pickle and the pickles within it under one budget."""
 
 from __future__ import annotations
 
@@ -23,9 +14,6 @@ import importlib.util
 import io
 import itertools
 import pickle
-import re
-import reprlib
-import sys
 import threading
 import types
 from collections.abc import Callable, Iterable
@@ -47,13 +35,27 @@ from hexpickle._policy import (
     verdict,
 )
 from hexpickle._unpickling import decode_name, imported_name, private_unpickler
-from hexpickle.text._unhex import unhex
-
-# The messages of hexpickle.text.hex.decode for text that is not hex text.
-ODD_LENGTH = "Hex string must have an even length"
-INVALID_CHARACTERS = "String contains invalid hexadecimal characters"
-
-NOT_HEX_DIGIT = re.compile(rb"[^0-9a-fA-F]")
+from hexpickle.describe._catalogue import (
+    _DILL,
+    _DILL_VALUES,
+    _FILE,
+    _GETATTRS,
+    _IMPORTERS,
+    _LOADERS,
+    _MEMORY,
+    _MODELLED,
+    _MUTATORS,
+    _PYTHON,
+    _RUNNERS,
+    _SETATTRS,
+    _STREAMS,
+    _UNPICKLERS,
+    _bound_to,
+    _is_machinery,
+)
+from hexpickle.describe._render import EFFECT_WIDTH, Description, _cut, short
+from hexpickle.describe._standins import _StandIn, _StandInClass, _StandInType, _State, _state
+from hexpickle.text._layout import pickle_bytes
 
 # How deep loaders within loaders are followed.
 NESTED_DEPTH = 3
@@ -70,104 +72,10 @@ BUDGET = {
     "readings": (0, 64),
 }
 
+
 # Stand-ins that a call returns are classes, as the unpickler needs for NEWOBJ; a class costs
 # about 1.6 KB, so past this many the rest are plain objects (and a NEWOBJ on one stops the run).
 CLASS_STAND_INS = 10_000
-
-# Effect lines are cut to this many characters, and dotted names longer than NAME_WIDTH are
-# not followed by name (a call of what they name is unfollowed, by its label).
-EFFECT_WIDTH = 200
-NAME_WIDTH = 300
-
-
-@dataclass(frozen=True)
-class Description:
-    """What decoding a text would do, as a dry run of decode's unpickler found it."""
-
-    size: int  #: bytes of the pickle
-    protocol: int  #: the protocol its first opcode (PROTO) declares, else 0
-    #: every name the unpickler imports, as it imports it, first seen first; UNKNOWN_GLOBAL
-    #: where the reading cannot follow further
-    globals: tuple[str, ...]
-    #: (as spelled, as imported) for names the unpickler renames: Python 2 names below
-    #: protocol 3, dill's old module name, dill's __builtin__.__main__ (the decoding program's
-    #: __main__ namespace)
-    renamed: tuple[tuple[str, str], ...]
-    #: every operation on an imported object or on what one returned, in order, as a line;
-    #: those of inner pickles follow their loader's line, indented
-    effects: tuple[str, ...]
-    calls: int  #: calls among the effects (of imported objects, of what they returned, of methods)
-    builds: int  #: __setstate__ calls among the effects (BUILD on an imported object)
-    ext: tuple[int, ...]  #: extension codes resolved through copyreg's registry
-    persistent_ids: int  #: persistent ids handed to the unpickler, which has no persistent_load
-    complete: bool  #: False when the reading cannot follow to the end (see stopped_at)
-    #: where the reading stopped early (bytes of the pickle read by then): at decode's own error,
-    #: or where the dry run cannot follow; None when it reached STOP
-    stopped_at: int | None
-    failure: str | None  #: the unpickler's error, where decode would fail
-    unread: int  #: bytes after the end of the pickle, which decode never reads
-    #: every callable that decode would run and whose own code this reading does not follow,
-    #: first seen first, by the name the pickle reaches it under ("code from the pickle: ..."
-    #: for a class or function that dill rebuilds from the pickle)
-    unfollowed: tuple[str, ...]
-    #: what BUILD, item assignment, appends and attribute setters act on, other than what this
-    #: load made itself: (how it was made: "global", "new" (by a class's __new__) or "call", by
-    #: what, the act)
-    changes: tuple[tuple[str, str, str], ...]
-    #: calls of dill's guarded helpers, and of _codecs.encode, with arguments that restricted
-    #: loading does not admit: (the helper, the call)
-    guarded: tuple[tuple[str, str], ...]
-    #: (owner, attribute) of each lookup by getattr or dill's _get_attr: owner is the global it is
-    #: made on, "" where it is made on anything else
-    lookups: tuple[tuple[str, str], ...]
-    #: calls of the default set's constructors that would build more than the text's size allows
-    too_large: tuple[str, ...]
-    stopped_because: str | None  #: why the reading could not follow, where it could not
-    #: what hexpickle.restricted.decode would refuse with nothing allowed (hexpickle._policy)
-    unsafe: tuple[str, ...]
-
-    def effect_count(self) -> int:
-        """How many effects there are: the lines of effects, less the notes (in brackets)."""
-        return sum(not line.lstrip().startswith("(") for line in self.effects)
-
-    def sentence(self) -> str:
-        """One plain sentence: what decoding this text would import and do."""
-        text = "decoding this text imports " + (", ".join(self.globals) or "nothing")
-        count = self.effect_count()
-        if count:
-            text += f" and has {count} effect{'s' if count != 1 else ''}"
-        if not self.complete:
-            return f"{text}, and past byte {self.stopped_at} this reading cannot follow"
-        if self.unfollowed:
-            text += f"; it runs code this report does not look into: {', '.join(self.unfollowed)}"
-        if self.failure is not None:
-            text += f"; then it fails: {self.failure}"
-        return text
-
-
-def layout_error(text: str | bytes | bytearray) -> str | None:
-    """Why text is not hex text (non-empty, of even length, hex digits only), or None if it is:
-    decode's message, with the position of the first bad byte."""
-    raw = _raw(text)
-    if not raw:
-        return "empty: hex text has at least one pair of digits"
-    if len(raw) % 2:
-        return ODD_LENGTH
-    bad = NOT_HEX_DIGIT.search(raw)
-    if bad:
-        return f"{INVALID_CHARACTERS} (the first at byte {bad.start()}: {bad.group()!r})"
-    return None
-
-
-def pickle_bytes(text: str | bytes | bytearray) -> bytes:
-    """The bytes of hex text, by decode's own hex stage, with its checks and messages (the first
-    bad byte's position added); for a str, lengths and positions count bytes of its UTF-8 form."""
-    try:
-        return unhex(text)
-    except ValueError as error:
-        if str(error) != INVALID_CHARACTERS:
-            raise
-    raise ValueError(layout_error(text))
 
 
 def describe(text: str | bytes | bytearray) -> Description:
@@ -278,96 +186,6 @@ def _from_the_bytes(error: BaseException, report: _Report) -> bool:
     return from_the_bytes and not report.acted
 
 
-# How a loader reads: dill's rules over a stream (dill.loads, hexpickle's decode); the C
-# unpickler over a stream (pickle.load) or over bytes (pickle.loads); the Python one.
-_DILL, _FILE, _MEMORY, _PYTHON = "dill", "file", "memory", "python"
-
-# Loaders, by the name they are imported by, and what they take: bytes, hex text, or a stream.
-_LOADERS = {
-    "pickle.loads": (_MEMORY, "bytes"),
-    "_pickle.loads": (_MEMORY, "bytes"),
-    "pickle._loads": (_PYTHON, "bytes"),
-    "pickle.load": (_FILE, "stream"),
-    "_pickle.load": (_FILE, "stream"),
-    "pickle._load": (_PYTHON, "stream"),
-    "dill.loads": (_DILL, "bytes"),
-    "dill._dill.loads": (_DILL, "bytes"),
-    "dill.load": (_DILL, "stream"),
-    "dill._dill.load": (_DILL, "stream"),
-    "hexpickle.text.hex.decode": (_DILL, "hex"),
-    "hexpickle.restricted.decode": (_DILL, "hex"),
-}
-_UNPICKLERS = {
-    "pickle.Unpickler": _FILE,
-    "_pickle.Unpickler": _FILE,
-    "pickle._Unpickler": _PYTHON,
-    "dill.Unpickler": _DILL,
-    "dill._dill.Unpickler": _DILL,
-}
-_STREAMS = frozenset({"io.BytesIO", "_io.BytesIO"})
-# Functions that import the module they are given by name; what they import joins the globals.
-# __import__ returns the top-level package, unless asked for names from the module.
-_IMPORTERS = frozenset(
-    {"builtins.__import__", "importlib.import_module", "dill._dill._import_module", "pkgutil.resolve_name"}
-)
-
-
-class _Short(reprlib.Repr):
-    """Arguments as effect lines show them: a few items of each container, a few levels deep,
-    in time that does not grow with their size (no sorting, no conversion of a huge int)."""
-
-    def __init__(self) -> None:
-        super().__init__(
-            maxlevel=2, maxtuple=4, maxlist=4, maxdict=4, maxset=4, maxfrozenset=4, maxstring=80, maxother=80
-        )
-
-    def repr_int(self, x: int, level: int) -> str:
-        return repr(x) if x.bit_length() <= 128 else f"<int of {x.bit_length()} bits>"
-
-    def repr_bytes(self, x: bytes, level: int) -> str:
-        return repr(x[: self.maxstring]) + ("..." if len(x) > self.maxstring else "")
-
-    def repr_bytearray(self, x: bytearray, level: int) -> str:
-        return f"bytearray({self.repr_bytes(bytes(x[: self.maxstring + 1]), level)})"
-
-    def repr_dict(self, x: dict[Any, Any], level: int) -> str:
-        if not x:
-            return "{}"
-        if level <= 0:
-            return "{...}"
-        pairs = itertools.islice(x.items(), self.maxdict)
-        text = ", ".join(f"{self.repr1(k, level - 1)}: {self.repr1(v, level - 1)}" for k, v in pairs)
-        return "{" + text + (", ..." if len(x) > self.maxdict else "") + "}"
-
-    def repr_set(self, x: set[Any], level: int) -> str:
-        return self._items(x, level, "{", "}") if x else "set()"
-
-    def repr_frozenset(self, x: frozenset[Any], level: int) -> str:
-        return self._items(x, level, "frozenset({", "})") if x else "frozenset()"
-
-    def _items(self, x: set[Any] | frozenset[Any], level: int, left: str, right: str) -> str:
-        if level <= 0:
-            return f"{left}...{right}"
-        items = [self.repr1(item, level - 1) for item in itertools.islice(x, self.maxset)]
-        return left + ", ".join(items) + (", ..." if len(x) > self.maxset else "") + right
-
-
-#: A value as effect lines show it.
-short = _Short().repr
-
-
-def _cut(text: str, width: int) -> str:
-    return text if len(text) <= width else text[: width - 3] + "..."
-
-
-def _cut_middle(text: str, width: int) -> str:
-    """A label cut in the middle, so that the last call or method in it stays readable."""
-    if len(text) <= width:
-        return text
-    end = (width - 3) // 2
-    return text[: width - 3 - end] + "..." + text[-end:]
-
-
 class DryRunFault(RuntimeError):
     """A fault of the dry run's own code, which must never pass for the unpickler's error."""
 
@@ -386,121 +204,6 @@ def _ours[**P, R](method: Callable[P, R]) -> Callable[P, R]:
             raise DryRunFault(f"{method.__qualname__} failed") from error
 
     return guarded
-
-
-class _State:
-    """What a stand-in stands for."""
-
-    __slots__ = (
-        "attribute",
-        "code_from",
-        "consumed",
-        "label",
-        "loader",
-        "made",
-        "modelled",
-        "name",
-        "new_of",
-        "owner",
-        "plain_new",
-        "run",
-        "stream",
-        "tainted",
-        "unpickler",
-    )
-
-    def __init__(
-        self,
-        run: _Run,
-        label: str,
-        name: str | None = None,
-        made: str = "global",
-        owner: _State | None = None,
-    ) -> None:
-        self.run = run
-        self.label = _cut_middle(label, 60)
-        # Its dotted name, for a global or what getattr or an import reached, and the modelled
-        # callable that it is (by name, or by what the name is bound to in this process).
-        self.name = name if name is None or len(name) <= NAME_WIDTH else None
-        self.modelled = run.report.modelled(self.name)
-        self.made = made  # "global", "new", "call" or "value": see Description.changes
-        self.owner = owner  # for an attribute: whose
-        self.attribute = label.rpartition(".")[2] if owner is not None else None
-        # For a class or function that dill rebuilt from the pickle: the call that made it.
-        self.code_from: str | None = owner.code_from if owner is not None else None
-        # For an io.BytesIO: the stream itself, and whether anything else was done to it (then
-        # its position is not known).
-        self.stream: io.BytesIO | None = None
-        self.consumed = 0
-        self.tainted = False
-        # For an unpickler, and its load method: how it reads, and the stream it reads from; and
-        # the unpickler that its loads share (its memo lives on across them).
-        self.loader: tuple[str, _State] | None = None
-        if owner is not None and self.attribute == "load":
-            self.loader = owner.loader
-        self.unpickler: Any = None
-        self.new_of: str | None = None  # for an object that a class's __new__ made: the class
-        # For a class that dill rebuilt: whether its __new__ is object's (no __new__ of its own,
-        # no base but object).
-        self.plain_new = False
-
-    def whose(self) -> str:
-        """What runs when this is called, as unfollowed lists it."""
-        if self.code_from is not None:
-            return f"code from the pickle: {self.code_from}"
-        return self.name or self.label
-
-
-class _Acts:
-    """What the unpickler can do to a stand-in, recorded instead of done."""
-
-    _standin: _State
-
-    def __call__(self, *args: Any, **kwargs: Any) -> Any:
-        return self._standin.run.call(self, args, kwargs)
-
-    def __getattr__(self, name: str) -> Any:
-        # The unpickler asks for __setstate__ (BUILD), extend or append (APPEND, APPENDS) and add
-        # (ADDITEMS). Other special names are missing, as on most objects: __getinitargs__ for
-        # one, so that OBJ and INST without arguments call __new__ as they do on a plain class.
-        if name == "_standin" or (name.startswith("__") and name != "__setstate__"):
-            raise AttributeError(name)
-        return self._standin.run.attribute(self, name)
-
-    def __setitem__(self, key: Any, value: Any) -> None:
-        self._standin.run.setitem(self, key, value)
-
-    def __hash__(self) -> int:
-        return self._standin.run.hashed(self)
-
-    def __repr__(self) -> str:
-        return self._standin.label
-
-
-class _StandInType(_Acts, type):
-    """The class of stand-ins that are classes: NEWOBJ takes only a class."""
-
-
-class _StandInClass(metaclass=_StandInType):
-    """The base of every stand-in that is a class."""
-
-    __slots__ = ()
-
-    def __new__(cls, *args: Any, **kwargs: Any) -> Any:
-        return cls._standin.run.new(cls, args, kwargs)
-
-
-class _StandIn(_Acts):
-    """A stand-in that is a plain object: a method, or a stand-in past CLASS_STAND_INS."""
-
-    __slots__ = ("_standin",)
-
-    def __init__(self, state: _State) -> None:
-        self._standin = state
-
-
-def _state(value: object) -> _State | None:
-    return value._standin if isinstance(value, _StandIn | _StandInType) else None
 
 
 class _Stop(Exception):
@@ -584,99 +287,6 @@ class _Report:
 class _Outcome:
     def __init__(self, result: object, error: Exception | None, position: int) -> None:
         self.result, self.error, self.position = result, error, position
-
-
-# The objects that the unpickler itself consults as it reads, beyond its stream and its own
-# objects (which are stand-ins here): copyreg's registry, the tables of Python 2 names, the
-# unpickler classes, the import system, the frames and the memory of the process. A pickle that
-# acts on one of them can change how the rest of it is read, and from there this reading cannot
-# follow. Names under these (or equal to the exact ones) are the machinery.
-_MACHINERY = (
-    *("copyreg", "copy_reg", "_compat_pickle", "pickle", "_pickle", "dill"),
-    *("sys", "importlib", "gc", "ctypes", "_ctypes", "inspect"),
-    *("builtins.__dict__", "builtins.__import__", "builtins.__build_class__"),
-)
-_MACHINERY_EXACT = frozenset({"builtins"})
-# Callables that run code the pickle brings, or reach into every namespace of the process.
-_RUNNERS = frozenset(
-    f"builtins.{name}" for name in ["eval", "exec", "compile", "globals", "vars", "locals", "breakpoint"]
-)
-# Attribute lookups: what they reach is followed as a dotted name.
-_GETATTRS = frozenset({"builtins.getattr", "dill._dill._get_attr"})
-# dill's builders whose own code only builds a value from its arguments.
-_DILL_VALUES = frozenset(
-    f"dill._dill._{name}" for name in ("create_cell", "create_lock", "create_rlock", "load_type", "eval_repr")
-)
-# Functions that set or delete an attribute of their first argument (dill's closures set cells'
-# contents so).
-_SETATTRS = frozenset({"builtins.setattr", "builtins.delattr", "dill._dill._setattr", "dill._dill._delattr"})
-# Everything this reading follows by name: the rest runs code it does not look into.
-_MODELLED = frozenset(
-    {*VALUE_CONSTRUCTORS, *NEW_MAKERS, *CODE_BUILDERS, *_DILL_VALUES, *_GETATTRS, *_IMPORTERS, *_SETATTRS}
-    | {*_LOADERS, *_UNPICKLERS, *_STREAMS}
-)
-# Where the modelled callables are bound in this process, for names that reach them otherwise
-# (shelve.Unpickler is pickle.Unpickler).
-_MODELLED_OBJECTS = {id(obj): name for name, obj in VALUE_CONSTRUCTORS.items()} | {
-    id(pickle.loads): "pickle.loads",
-    id(pickle.load): "pickle.load",
-    id(pickle.Unpickler): "pickle.Unpickler",
-    id(pickle._loads): "pickle._loads",  # type: ignore[attr-defined]
-    id(pickle._load): "pickle._load",  # type: ignore[attr-defined]
-    id(pickle._Unpickler): "pickle._Unpickler",
-    id(io.BytesIO): "io.BytesIO",
-    id(getattr): "builtins.getattr",
-    id(setattr): "builtins.setattr",
-    id(delattr): "builtins.delattr",
-    id(__import__): "builtins.__import__",
-    id(importlib.import_module): "importlib.import_module",
-    id(copyreg._reconstructor): "copyreg._reconstructor",  # type: ignore[attr-defined]
-    id(copyreg.__newobj__): "copyreg.__newobj__",  # type: ignore[attr-defined]
-    id(copyreg.__newobj_ex__): "copyreg.__newobj_ex__",  # type: ignore[attr-defined]
-}
-
-
-def _bound_to(name: str) -> str | None:
-    """The modelled callable that the dotted name reaches in this process, through modules and
-    classes already imported, without importing or running anything; None if it reaches none."""
-    parts = name.split(".")
-    for cut in range(len(parts) - 1, 0, -1):
-        obj = sys.modules.get(".".join(parts[:cut]))
-        if obj is None:
-            continue
-        for part in parts[cut:]:
-            if not isinstance(obj, types.ModuleType | type):
-                return None
-            obj = vars(obj).get(part, _MISSING)
-            if obj is _MISSING:
-                return None
-        modelled = _MODELLED_OBJECTS.get(id(obj))
-        if modelled is None and "dill" in sys.modules:
-            modelled = _dill_modelled().get(id(obj))
-        return modelled
-    return None
-
-
-_MISSING = object()
-
-
-def _dill_modelled() -> dict[int, str]:
-    """dill's modelled callables, where this process has imported dill (describe never does)."""
-    found = {}
-    for name in _MODELLED:
-        module, _, attribute = name.rpartition(".")
-        if module.startswith("dill") and module in sys.modules:
-            obj = vars(sys.modules[module]).get(attribute)
-            if obj is not None:
-                found[id(obj)] = name
-    return found
-
-
-def _is_machinery(name: str | None) -> bool:
-    return name is not None and (
-        name in _MACHINERY_EXACT
-        or any(name == prefix or name.startswith(prefix + ".") for prefix in _MACHINERY)
-    )
 
 
 _CONTAINERS = (list, tuple, dict, set, frozenset, collections.deque)
@@ -1208,16 +818,6 @@ def _pickle_in(value: object) -> bytes | None:
     return bytes(value) if isinstance(value, bytes | bytearray) and len(value) > 1 else None
 
 
-# Methods that the unpickler calls to change an object (BUILD, APPEND(S), ADDITEMS), and what
-# they do.
-_MUTATORS = {
-    "__setstate__": "sets the state of",
-    "extend": "adds items to",
-    "append": "adds items to",
-    "add": "adds items to",
-}
-
-
 class _Private(threading.local):
     """This thread's copy of the C unpickler, with its own extension cache: one per thread, so
     that readings in different threads never share a cache, nor wait for each other."""
@@ -1292,15 +892,3 @@ class _WholeStream(io.BytesIO):
 
     def peek(self, size: int = 0) -> bytes:
         return self.getvalue()[self.tell() :]
-
-
-def _raw(text: str | bytes | bytearray) -> bytes:
-    """The bytes that decode reads of its argument."""
-    if isinstance(text, str):
-        try:
-            return text.encode()
-        except UnicodeEncodeError:
-            raise TypeError("a str with a lone surrogate has no UTF-8 form") from None
-    if isinstance(text, bytes | bytearray):
-        return bytes(text)
-    raise TypeError(f"expected str, bytes or bytearray, not {type(text).__name__}")

@@ -1,0 +1,29 @@
+"""What decoding a hex text would do, found by a dry run of the unpickler that decode uses.
+
+decode hands the pickle to dill.loads: the C pickle.Unpickler, reading from an io.BytesIO, with
+dill's find_class. :func:`describe` runs that same C unpickler over the same kind of stream, so
+that it reads every byte as decode would (frames, numbers, marks, memo, names at the protocol
+reached), but with a find_class that records the name it would import and hands back a stand-in:
+an object that records what the unpickler does to it (calls, item assignments, extend, add,
+__setstate__) and hands back more stand-ins. Nothing that the pickle names is imported or called,
+and dill is not imported. A stand-in for a known pickle loader that is given bytes the pickle
+built reads those bytes too.
+"""
+
+from hexpickle._policy import UNKNOWN_GLOBAL
+from hexpickle.describe._render import Description, short
+from hexpickle.describe._run import DryRunFault, describe, describe_pickle
+from hexpickle.text._layout import INVALID_CHARACTERS, ODD_LENGTH, layout_error, pickle_bytes
+
+__all__ = [
+    "INVALID_CHARACTERS",
+    "ODD_LENGTH",
+    "UNKNOWN_GLOBAL",
+    "Description",
+    "DryRunFault",
+    "describe",
+    "describe_pickle",
+    "layout_error",
+    "pickle_bytes",
+    "short",
+]

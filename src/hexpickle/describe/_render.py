@@ -1,0 +1,133 @@
+"""What a description holds, and how its values and effects are shown: in few characters,
+in time that does not grow with their size."""
+
+from __future__ import annotations
+
+import itertools
+import reprlib
+from dataclasses import dataclass
+from typing import Any
+
+# Effect lines are cut to this many characters.
+EFFECT_WIDTH = 200
+
+
+@dataclass(frozen=True)
+class Description:
+    """What decoding a text would do, as a dry run of decode's unpickler found it."""
+
+    size: int  #: bytes of the pickle
+    protocol: int  #: the protocol its first opcode (PROTO) declares, else 0
+    #: every name the unpickler imports, as it imports it, first seen first; UNKNOWN_GLOBAL
+    #: where the reading cannot follow further
+    globals: tuple[str, ...]
+    #: (as spelled, as imported) for names the unpickler renames: Python 2 names below
+    #: protocol 3, dill's old module name, dill's __builtin__.__main__ (the decoding program's
+    #: __main__ namespace)
+    renamed: tuple[tuple[str, str], ...]
+    #: every operation on an imported object or on what one returned, in order, as a line;
+    #: those of inner pickles follow their loader's line, indented
+    effects: tuple[str, ...]
+    calls: int  #: calls among the effects (of imported objects, of what they returned, of methods)
+    builds: int  #: __setstate__ calls among the effects (BUILD on an imported object)
+    ext: tuple[int, ...]  #: extension codes resolved through copyreg's registry
+    persistent_ids: int  #: persistent ids handed to the unpickler, which has no persistent_load
+    complete: bool  #: False when the reading cannot follow to the end (see stopped_at)
+    #: where the reading stopped early (bytes of the pickle read by then): at decode's own error,
+    #: or where the dry run cannot follow; None when it reached STOP
+    stopped_at: int | None
+    failure: str | None  #: the unpickler's error, where decode would fail
+    unread: int  #: bytes after the end of the pickle, which decode never reads
+    #: every callable that decode would run and whose own code this reading does not follow,
+    #: first seen first, by the name the pickle reaches it under ("code from the pickle: ..."
+    #: for a class or function that dill rebuilds from the pickle)
+    unfollowed: tuple[str, ...]
+    #: what BUILD, item assignment, appends and attribute setters act on, other than what this
+    #: load made itself: (how it was made: "global", "new" (by a class's __new__) or "call", by
+    #: what, the act)
+    changes: tuple[tuple[str, str, str], ...]
+    #: calls of dill's guarded helpers, and of _codecs.encode, with arguments that restricted
+    #: loading does not admit: (the helper, the call)
+    guarded: tuple[tuple[str, str], ...]
+    #: (owner, attribute) of each lookup by getattr or dill's _get_attr: owner is the global it is
+    #: made on, "" where it is made on anything else
+    lookups: tuple[tuple[str, str], ...]
+    #: calls of the default set's constructors that would build more than the text's size allows
+    too_large: tuple[str, ...]
+    stopped_because: str | None  #: why the reading could not follow, where it could not
+    #: what hexpickle.restricted.decode would refuse with nothing allowed (hexpickle._policy)
+    unsafe: tuple[str, ...]
+
+    def effect_count(self) -> int:
+        """How many effects there are: the lines of effects, less the notes (in brackets)."""
+        return sum(not line.lstrip().startswith("(") for line in self.effects)
+
+    def sentence(self) -> str:
+        """One plain sentence: what decoding this text would import and do."""
+        text = "decoding this text imports " + (", ".join(self.globals) or "nothing")
+        count = self.effect_count()
+        if count:
+            text += f" and has {count} effect{'s' if count != 1 else ''}"
+        if not self.complete:
+            return f"{text}, and past byte {self.stopped_at} this reading cannot follow"
+        if self.unfollowed:
+            text += f"; it runs code this report does not look into: {', '.join(self.unfollowed)}"
+        if self.failure is not None:
+            text += f"; then it fails: {self.failure}"
+        return text
+
+
+class _Short(reprlib.Repr):
+    """Arguments as effect lines show them: a few items of each container, a few levels deep,
+    in time that does not grow with their size (no sorting, no conversion of a huge int)."""
+
+    def __init__(self) -> None:
+        super().__init__(
+            maxlevel=2, maxtuple=4, maxlist=4, maxdict=4, maxset=4, maxfrozenset=4, maxstring=80, maxother=80
+        )
+
+    def repr_int(self, x: int, level: int) -> str:
+        return repr(x) if x.bit_length() <= 128 else f"<int of {x.bit_length()} bits>"
+
+    def repr_bytes(self, x: bytes, level: int) -> str:
+        return repr(x[: self.maxstring]) + ("..." if len(x) > self.maxstring else "")
+
+    def repr_bytearray(self, x: bytearray, level: int) -> str:
+        return f"bytearray({self.repr_bytes(bytes(x[: self.maxstring + 1]), level)})"
+
+    def repr_dict(self, x: dict[Any, Any], level: int) -> str:
+        if not x:
+            return "{}"
+        if level <= 0:
+            return "{...}"
+        pairs = itertools.islice(x.items(), self.maxdict)
+        text = ", ".join(f"{self.repr1(k, level - 1)}: {self.repr1(v, level - 1)}" for k, v in pairs)
+        return "{" + text + (", ..." if len(x) > self.maxdict else "") + "}"
+
+    def repr_set(self, x: set[Any], level: int) -> str:
+        return self._items(x, level, "{", "}") if x else "set()"
+
+    def repr_frozenset(self, x: frozenset[Any], level: int) -> str:
+        return self._items(x, level, "frozenset({", "})") if x else "frozenset()"
+
+    def _items(self, x: set[Any] | frozenset[Any], level: int, left: str, right: str) -> str:
+        if level <= 0:
+            return f"{left}...{right}"
+        items = [self.repr1(item, level - 1) for item in itertools.islice(x, self.maxset)]
+        return left + ", ".join(items) + (", ..." if len(x) > self.maxset else "") + right
+
+
+#: A value as effect lines show it.
+short = _Short().repr
+
+
+def _cut(text: str, width: int) -> str:
+    return text if len(text) <= width else text[: width - 3] + "..."
+
+
+def _cut_middle(text: str, width: int) -> str:
+    """A label cut in the middle, so that the last call or method in it stays readable."""
+    if len(text) <= width:
+        return text
+    end = (width - 3) // 2
+    return text[: width - 3 - end] + "..." + text[-end:]

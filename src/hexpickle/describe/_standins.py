@@ -1,0 +1,132 @@
+"""Stand-ins: what find_class hands back in a dry run, recording what the unpickler does to
+them instead of doing it."""
+
+from __future__ import annotations
+
+import io
+from typing import TYPE_CHECKING, Any
+
+from hexpickle.describe._render import _cut_middle
+
+if TYPE_CHECKING:
+    from hexpickle.describe._run import _Run
+
+
+# Dotted names longer than this are not followed by name: a call of what they name is unfollowed,
+# by its label.
+NAME_WIDTH = 300
+
+
+class _State:
+    """What a stand-in stands for."""
+
+    __slots__ = (
+        "attribute",
+        "code_from",
+        "consumed",
+        "label",
+        "loader",
+        "made",
+        "modelled",
+        "name",
+        "new_of",
+        "owner",
+        "plain_new",
+        "run",
+        "stream",
+        "tainted",
+        "unpickler",
+    )
+
+    def __init__(
+        self,
+        run: _Run,
+        label: str,
+        name: str | None = None,
+        made: str = "global",
+        owner: _State | None = None,
+    ) -> None:
+        self.run = run
+        self.label = _cut_middle(label, 60)
+        # Its dotted name, for a global or what getattr or an import reached, and the modelled
+        # callable that it is (by name, or by what the name is bound to in this process).
+        self.name = name if name is None or len(name) <= NAME_WIDTH else None
+        self.modelled = run.report.modelled(self.name)
+        self.made = made  # "global", "new", "call" or "value": see Description.changes
+        self.owner = owner  # for an attribute: whose
+        self.attribute = label.rpartition(".")[2] if owner is not None else None
+        # For a class or function that dill rebuilt from the pickle: the call that made it.
+        self.code_from: str | None = owner.code_from if owner is not None else None
+        # For an io.BytesIO: the stream itself, and whether anything else was done to it (then
+        # its position is not known).
+        self.stream: io.BytesIO | None = None
+        self.consumed = 0
+        self.tainted = False
+        # For an unpickler, and its load method: how it reads, and the stream it reads from; and
+        # the unpickler that its loads share (its memo lives on across them).
+        self.loader: tuple[str, _State] | None = None
+        if owner is not None and self.attribute == "load":
+            self.loader = owner.loader
+        self.unpickler: Any = None
+        self.new_of: str | None = None  # for an object that a class's __new__ made: the class
+        # For a class that dill rebuilt: whether its __new__ is object's (no __new__ of its own,
+        # no base but object).
+        self.plain_new = False
+
+    def whose(self) -> str:
+        """What runs when this is called, as unfollowed lists it."""
+        if self.code_from is not None:
+            return f"code from the pickle: {self.code_from}"
+        return self.name or self.label
+
+
+class _Acts:
+    """What the unpickler can do to a stand-in, recorded instead of done."""
+
+    _standin: _State
+
+    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        return self._standin.run.call(self, args, kwargs)
+
+    def __getattr__(self, name: str) -> Any:
+        # The unpickler asks for __setstate__ (BUILD), extend or append (APPEND, APPENDS) and add
+        # (ADDITEMS). Other special names are missing, as on most objects: __getinitargs__ for
+        # one, so that OBJ and INST without arguments call __new__ as they do on a plain class.
+        if name == "_standin" or (name.startswith("__") and name != "__setstate__"):
+            raise AttributeError(name)
+        return self._standin.run.attribute(self, name)
+
+    def __setitem__(self, key: Any, value: Any) -> None:
+        self._standin.run.setitem(self, key, value)
+
+    def __hash__(self) -> int:
+        return self._standin.run.hashed(self)
+
+    def __repr__(self) -> str:
+        return self._standin.label
+
+
+class _StandInType(_Acts, type):
+    """The class of stand-ins that are classes: NEWOBJ takes only a class."""
+
+
+class _StandInClass(metaclass=_StandInType):
+    """The base of every stand-in that is a class."""
+
+    __slots__ = ()
+
+    def __new__(cls, *args: Any, **kwargs: Any) -> Any:
+        return cls._standin.run.new(cls, args, kwargs)
+
+
+class _StandIn(_Acts):
+    """A stand-in that is a plain object: a method, or a stand-in past CLASS_STAND_INS."""
+
+    __slots__ = ("_standin",)
+
+    def __init__(self, state: _State) -> None:
+        self._standin = state
+
+
+def _state(value: object) -> _State | None:
+    return value._standin if isinstance(value, _StandIn | _StandInType) else None
