@@ -105,20 +105,40 @@ lint: .venv/.installed ## ruff, clang-format, mypy and stubtest, in check mode
 	$(PY) -m mypy.stubtest hexpickle.text.hex hexpickle.text._unhex
 	.venv/bin/mypy examples/demo.py src/hexpickle
 
-# auditwheel gives the wheel the lowest manylinux tag that the symbol versions it uses allow.
-dist: .venv/.installed ## the sdist and a manylinux wheel, into dist/
+# The wheels are built from the sdist by zig's clang (the ziglang package, group dist) for glibc
+# 2.17, on this machine whatever its architecture (tools/zig.cmake); auditwheel tags each with
+# the oldest manylinux its symbol versions allow (it knows the names of this machine's
+# architecture alone, so it is not told the tag), which must be manylinux_2_17. The AArch64 build
+# takes its Python headers from Debian's arm64 CPython (tools/arm64_python.sh), which
+# test-wheel runs under qemu.
+WHEEL_ARCHES := x86_64 aarch64
+ZIG_GLIBC := 2.17
+ARM64_PYTHON := build/arm64-python
+WHEEL_OPTIONS_aarch64 := -Ccmake.define.Python_INCLUDE_DIR=$(CURDIR)/$(ARM64_PYTHON)/include/python3.13
+
+define build_wheel
+	ZIG=$$($(PY) -c 'import ziglang, pathlib; print(pathlib.Path(ziglang.__file__).with_name("zig"))') \
+	ZIG_TARGET=$(1)-linux-gnu.$(ZIG_GLIBC) \
+	SETUPTOOLS_EXT_SUFFIX=.cpython-313-$(1)-linux-gnu.so _PYTHON_HOST_PLATFORM=linux-$(1) \
+		$(PY) -m pip wheel -q --no-deps --wheel-dir build/dist/$(1) \
+		-Ccmake.define.CMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/zig.cmake $(WHEEL_OPTIONS_$(1)) \
+		build/dist/hexpickle-*.tar.gz
+	PATH="$(CURDIR)/.venv/bin:$$PATH" auditwheel repair --wheel-dir dist build/dist/$(1)/*.whl
+	.venv/bin/auditwheel show dist/*_$(1).whl | tee build/dist/$(1)/show.txt
+	tr -s ' \n' '  ' <build/dist/$(1)/show.txt | grep -q 'following platform tag: "manylinux_2_17_$(1)"'
+
+endef
+
+dist: .venv/.installed $(ARM64_PYTHON)/sysroot/usr/bin/python3.13 ## the sdist, and manylinux_2_17 wheels for x86_64 and aarch64, into dist/
+	tools/apt_need.sh llvm
 	$(PY) -m pip install -q --group dist
 	rm -rf dist build/dist
-	$(PY) -m build --outdir build/dist .
-	PATH="$(CURDIR)/.venv/bin:$$PATH" auditwheel repair --wheel-dir dist build/dist/*.whl
+	$(PY) -m build --sdist --outdir build/dist .
+	$(foreach arch,$(WHEEL_ARCHES),$(call build_wheel,$(arch)))
 	cp build/dist/*.tar.gz dist/
 
-test-wheel: dist ## the test suite against the wheel, installed into a fresh venv outside the tree
-	@work=$$(mktemp -d) && trap 'rm -rf "$$work"' EXIT && \
-	"$$(tools/find_python313.sh)" -m venv --upgrade-deps "$$work/venv" && \
-	"$$work/venv/bin/python" -m pip install -q dist/*.whl && \
-	"$$work/venv/bin/python" -m pip install -q --group "$(CURDIR)/pyproject.toml:test" && \
-	cd "$$work" && "$$work/venv/bin/pytest" -c "$(CURDIR)/pyproject.toml" --rootdir "$(CURDIR)" "$(CURDIR)/tests"
+$(ARM64_PYTHON)/sysroot/usr/bin/python3.13: tools/arm64_python.sh
+	tools/arm64_python.sh $(ARM64_PYTHON)
 
 bench: .venv/.installed ## throughput and memory figures (hexpickle bench), picture in build/
 	$(PY) -m pip install -q --group plot
