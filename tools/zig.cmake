@@ -11,3 +11,5 @@ endif()
 set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig-c++)
 # pybind11 strips the modules; binutils' strip reads this machine's architecture alone.
 find_program(CMAKE_STRIP llvm-strip REQUIRED)
+# zig links libc++ into each module.
+set(HEXPICKLE_OWN_CXX_RUNTIME ON CACHE BOOL "")
