@@ -149,7 +149,9 @@ $(ARM64_PYTHON)/sysroot/usr/bin/python3.13: tools/arm64_python.sh
 # of it in a fresh venv, and must pick the kernel set that the build of this machine's compiler
 # (.venv) picks on this CPU. The aarch64 one runs in Debian's arm64 CPython under qemu-user, in
 # one process: the tests of the modules, less those that start another interpreter ("spawns":
-# under qemu-user the interpreter cannot start one); and it must pick NEON. First the kernel test
+# under qemu-user the interpreter cannot start one) and the leak test, which calls every function
+# thousands of times (10 minutes under qemu, for code that no kernel set changes); and it must
+# pick NEON. First the kernel test
 # runs as the wheels' compiler builds it, for each architecture.
 ARM64_SYSROOT := $(CURDIR)/$(ARM64_PYTHON)/sysroot
 ARM64_RUN := qemu-aarch64 -L $(ARM64_SYSROOT) $(ARM64_SYSROOT)/usr/bin/python3.13
@@ -175,7 +177,8 @@ test-wheel: dist ## the test suite against each wheel, installed outside the tre
 	wheel=$$(cd "$$work" && PYTHONPATH="$$work/site" $(ARM64_RUN) $(KERNEL_SET)) && \
 	echo "== aarch64 wheel under qemu: kernel set $$wheel" && test "$$wheel" = neon && \
 	cd "$$work" && PYTHONPATH="$$work/site" $(ARM64_RUN) -m pytest -p no:cacheprovider \
-		-c "$(CURDIR)/pyproject.toml" --rootdir "$(CURDIR)" -m "not python and not spawns" "$(CURDIR)/tests"
+		-c "$(CURDIR)/pyproject.toml" --rootdir "$(CURDIR)" -m "not python and not spawns" \
+		-k "not test_no_reference_or_memory_is_leaked" "$(CURDIR)/tests"
 
 bench: .venv/.installed ## throughput and memory figures (hexpickle bench), picture in build/
 	$(PY) -m pip install -q --group plot
