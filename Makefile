@@ -105,20 +105,80 @@ lint: .venv/.installed ## ruff, clang-format, mypy and stubtest, in check mode
 	$(PY) -m mypy.stubtest hexpickle.text.hex hexpickle.text._unhex
 	.venv/bin/mypy examples/demo.py src/hexpickle tests/mypy_allow.py
 
-# auditwheel gives the wheel the lowest manylinux tag that the symbol versions it uses allow.
-dist: .venv/.installed ## the sdist and a manylinux wheel, into dist/
+# The wheels are built from the sdist by zig's clang (the ziglang package, group dist) for glibc
+# 2.17, on this machine whatever its architecture (tools/zig.cmake); auditwheel tags each with
+# the oldest manylinux its symbol versions allow (it knows the names of this machine's
+# architecture alone, so it is not told the tag), which must be manylinux_2_17. The AArch64 build
+# takes its Python headers from Debian's arm64 CPython (tools/arm64_python.sh), which
+# test-wheel runs under qemu.
+WHEEL_ARCHES := x86_64 aarch64
+ZIG_GLIBC := 2.17
+ARM64_PYTHON := build/arm64-python
+ZIG := $(PY) -c 'import ziglang, pathlib; print(pathlib.Path(ziglang.__file__).with_name("zig"))'
+WHEEL_OPTIONS_aarch64 := -Ccmake.define.Python_INCLUDE_DIR=$(CURDIR)/$(ARM64_PYTHON)/include/python3.13
+
+define newline
+
+
+endef
+
+define build_wheel
+	ZIG=$$($(ZIG)) ZIG_TARGET=$(1)-linux-gnu.$(ZIG_GLIBC) \
+	SETUPTOOLS_EXT_SUFFIX=.cpython-313-$(1)-linux-gnu.so _PYTHON_HOST_PLATFORM=linux-$(1) \
+		$(PY) -m pip wheel -q --no-deps --wheel-dir build/dist/$(1) \
+		-Ccmake.define.CMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/zig.cmake $(WHEEL_OPTIONS_$(1)) \
+		build/dist/hexpickle-*.tar.gz
+	PATH="$(CURDIR)/.venv/bin:$$PATH" auditwheel repair --wheel-dir dist build/dist/$(1)/*.whl
+	.venv/bin/auditwheel show dist/*_$(1).whl | tee build/dist/$(1)/show.txt
+	tr -s ' \n' '  ' <build/dist/$(1)/show.txt | grep -q 'following platform tag: "manylinux_2_17_$(1)"'
+
+endef
+
+dist: .venv/.installed $(ARM64_PYTHON)/sysroot/usr/bin/python3.13 ## the sdist, and manylinux_2_17 wheels for x86_64 and aarch64, into dist/
+	tools/apt_need.sh llvm
 	$(PY) -m pip install -q --group dist
 	rm -rf dist build/dist
-	$(PY) -m build --outdir build/dist .
-	PATH="$(CURDIR)/.venv/bin:$$PATH" auditwheel repair --wheel-dir dist build/dist/*.whl
+	$(PY) -m build --sdist --outdir build/dist .
+	$(foreach arch,$(WHEEL_ARCHES),$(call build_wheel,$(arch)))
 	cp build/dist/*.tar.gz dist/
 
-test-wheel: dist ## the test suite against the wheel, installed into a fresh venv outside the tree
+$(ARM64_PYTHON)/sysroot/usr/bin/python3.13: tools/arm64_python.sh
+	tools/arm64_python.sh $(ARM64_PYTHON)
+
+# Each wheel is installed outside the tree and runs the suite from there. The x86_64 one runs all
+# of it in a fresh venv, and must pick the kernel set that the build of this machine's compiler
+# (.venv) picks on this CPU. The aarch64 one runs in Debian's arm64 CPython under qemu-user, in
+# one process: the tests of the modules, less those that start another interpreter ("spawns":
+# under qemu-user the interpreter cannot start one) and the leak test, which calls every function
+# thousands of times (10 minutes under qemu, for code that no kernel set changes); and it must
+# pick NEON. First the kernel test
+# runs as the wheels' compiler builds it, for each architecture.
+ARM64_SYSROOT := $(CURDIR)/$(ARM64_PYTHON)/sysroot
+ARM64_RUN := qemu-aarch64 -L $(ARM64_SYSROOT) $(ARM64_SYSROOT)/usr/bin/python3.13
+KERNEL_SET := -c 'from hexpickle.text import _unhex; print(_unhex.kernel_set())'
+test-wheel: dist ## the test suite against each wheel, installed outside the tree: x86_64 here, aarch64 under qemu
+	tools/apt_need.sh qemu-user
+	$(foreach arch,$(WHEEL_ARCHES),$$($(ZIG)) c++ -target $(arch)-linux-gnu.$(ZIG_GLIBC) $(KERNEL_FLAGS) \
+		-o build/dist/kernels_test_$(arch) tests/kernels_test.cpp$(newline))
+	build/dist/kernels_test_x86_64
+	qemu-aarch64 -L $(ARM64_SYSROOT) build/dist/kernels_test_aarch64
 	@work=$$(mktemp -d) && trap 'rm -rf "$$work"' EXIT && \
 	"$$(tools/find_python313.sh)" -m venv --upgrade-deps "$$work/venv" && \
-	"$$work/venv/bin/python" -m pip install -q dist/*.whl && \
+	"$$work/venv/bin/python" -m pip install -q dist/*_x86_64.whl && \
 	"$$work/venv/bin/python" -m pip install -q --group "$(CURDIR)/pyproject.toml:test" && \
+	wheel=$$(cd "$$work" && venv/bin/python $(KERNEL_SET)) && native=$$($(PY) $(KERNEL_SET)) && \
+	echo "== x86_64 wheel: kernel set $$wheel; the build of this machine's compiler: $$native" && \
+	test "$$wheel" = "$$native" && \
 	cd "$$work" && "$$work/venv/bin/pytest" -c "$(CURDIR)/pyproject.toml" --rootdir "$(CURDIR)" "$(CURDIR)/tests"
+	@work=$$(mktemp -d) && trap 'rm -rf "$$work"' EXIT && \
+	$(PY) -m pip install -q --target "$$work/site" --platform manylinux2014_aarch64 \
+		--python-version 3.13 --implementation cp --abi cp313 --only-binary=:all: \
+		dist/*_aarch64.whl --group pyproject.toml:test && \
+	wheel=$$(cd "$$work" && PYTHONPATH="$$work/site" $(ARM64_RUN) $(KERNEL_SET)) && \
+	echo "== aarch64 wheel under qemu: kernel set $$wheel" && test "$$wheel" = neon && \
+	cd "$$work" && PYTHONPATH="$$work/site" $(ARM64_RUN) -m pytest -p no:cacheprovider \
+		-c "$(CURDIR)/pyproject.toml" --rootdir "$(CURDIR)" -m "not python and not spawns" \
+		-k "not test_no_reference_or_memory_is_leaked" "$(CURDIR)/tests"
 
 bench: .venv/.installed ## throughput and memory figures (hexpickle bench), picture in build/
 	$(PY) -m pip install -q --group plot

@@ -43,3 +43,11 @@ def _run_python(code, **env):
 def run_python():
     """run_python(code, **env): code run by a fresh interpreter; its stdout, or the test fails."""
     return _run_python
+
+
+def pytest_collection_modifyitems(items):
+    """Marks the tests that start another interpreter "spawns": make test-wheel leaves them out
+    under qemu-user, where the interpreter cannot start another one."""
+    for item in items:
+        if "run_python" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.spawns)

@@ -1,7 +1,9 @@
 // Checks every kernel set of the header's table that this CPU can run against a plain
 // reference, on every length up to a few vector widths past the widest loop, with every byte
 // value in several positions, and tricky bytes in every position of a text that runs the main
-// loops of every set; and the choice of set for CPUs with and without each feature.
+// loops of every set; the choice of set for CPUs with and without each feature; the features
+// that CPUID words and XCR0 of other CPUs and systems allow; and this CPU's features against
+// CPUID read another way and against Linux's /proc/cpuinfo.
 #include "hex_kernels.h"
 
 #if defined(HEXKERNELS_X86)
@@ -10,7 +12,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,7 +55,67 @@ unsigned features_from_cpuid() {
     }
     return features;
 }
+
+// The features by Linux's own reading of the CPU, which drops what the kernel does not save on
+// a context switch; -1 where /proc/cpuinfo cannot be read.
+long features_from_proc_cpuinfo() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.rfind("flags", 0) != 0) {
+            continue;
+        }
+        std::istringstream words(line.substr(line.find(':') + 1));
+        bool avx2 = false, avx512f = false, avx512bw = false, vbmi = false;
+        for (std::string flag; words >> flag;) {
+            avx2 |= flag == "avx2";
+            avx512f |= flag == "avx512f";
+            avx512bw |= flag == "avx512bw";
+            vbmi |= flag == "avx512vbmi";
+        }
+        unsigned features = 0;
+        if (avx2) {
+            features |= hexkernels::kAvx2;
+        }
+        if (avx512f && avx512bw) {
+            features |= hexkernels::kAvx512;
+            if (vbmi) {
+                features |= hexkernels::kAvx512Vbmi;
+            }
+        }
+        return features;
+    }
+    return -1;
+}
 #endif
+
+// CPUID words and XCR0 of CPUs and systems this one may not be, with the features they allow.
+struct CpuidCase {
+    const char *what;
+    hexkernels::CpuidBits bits;
+    unsigned features;
+};
+constexpr unsigned kOsxsaveAvx = (1u << 27) | (1u << 28);
+constexpr unsigned kAvx2Bit = 1u << 5, kAvx512Bits = (1u << 16) | (1u << 30), kVbmiBit = 1u << 1;
+constexpr unsigned kAll = hexkernels::kAvx2 | hexkernels::kAvx512 | hexkernels::kAvx512Vbmi;
+const CpuidCase kCpuidCases[] = {
+    {"AVX-512 with VBMI, all saved",
+     {13, kOsxsaveAvx, kAvx2Bit | kAvx512Bits, kVbmiBit, 0xe7},
+     kAll},
+    {"AVX-512, ZMM not saved",
+     {13, kOsxsaveAvx, kAvx2Bit | kAvx512Bits, kVbmiBit, 0x07},
+     hexkernels::kAvx2},
+    {"AVX-512, upper ZMM 16-31 not saved",
+     {13, kOsxsaveAvx, kAvx2Bit | kAvx512Bits, 0, 0x67},
+     hexkernels::kAvx2},
+    {"AVX2, YMM not saved", {13, kOsxsaveAvx, kAvx2Bit, 0, 0x03}, 0},
+    {"AVX2, XSAVE off", {13, 1u << 28, kAvx2Bit | kAvx512Bits, kVbmiBit, 0xe7}, 0},
+    {"AVX2 without AVX", {13, 1u << 27, kAvx2Bit, 0, 0x07}, 0},
+    {"no leaf 7", {6, kOsxsaveAvx, kAvx2Bit | kAvx512Bits, kVbmiBit, 0xe7}, 0},
+    {"AVX2 only", {7, kOsxsaveAvx, kAvx2Bit, 0, 0x07}, hexkernels::kAvx2},
+    {"AVX512F without BW", {13, kOsxsaveAvx, kAvx2Bit | (1u << 16), 0, 0xe7}, hexkernels::kAvx2},
+    {"SSE only", {13, 0, 0, 0, 0}, 0},
+};
 
 bool is_digit(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -147,11 +211,13 @@ int main(int argc, char **argv) {
     // decode of every digit pair.
     std::string pairs;
     std::vector<std::uint8_t> expected;
-    for (unsigned char high : std::string(digits)) {
-        for (unsigned char low : std::string(digits)) {
-            pairs += static_cast<char>(high);
-            pairs += static_cast<char>(low);
-            expected.push_back(static_cast<std::uint8_t>(16 * value_of(high) + value_of(low)));
+    for (char high : std::string(digits)) {
+        for (char low : std::string(digits)) {
+            pairs += high;
+            pairs += low;
+            expected.push_back(
+                static_cast<std::uint8_t>(16 * value_of(static_cast<unsigned char>(high)) +
+                                          value_of(static_cast<unsigned char>(low))));
         }
     }
     for (const auto &k : kernels) {
@@ -200,9 +266,16 @@ int main(int argc, char **argv) {
                    features);
         }
     }
+    for (const auto &c : kCpuidCases) {
+        expect(hexkernels::features_from(c.bits) == c.features, c.what, "features from cpuid",
+               hexkernels::features_from(c.bits));
+    }
 #if defined(HEXKERNELS_X86)
     expect(hexkernels::cpu_features() == features_from_cpuid(), "cpu_features", "against cpuid",
            hexkernels::cpu_features());
+    const long from_linux = features_from_proc_cpuinfo();
+    expect(from_linux < 0 || hexkernels::cpu_features() == static_cast<unsigned>(from_linux),
+           "cpu_features", "against /proc/cpuinfo", hexkernels::cpu_features());
 #endif
     expect(&hexkernels::best() == &best_for(hexkernels::cpu_features()), hexkernels::best().name,
            "dispatch", 0);
@@ -211,6 +284,7 @@ int main(int argc, char **argv) {
     for (const auto &k : kernels) {
         std::printf(" %s", k.name);
     }
-    std::printf("\n%ld passed, %ld failed\n", checks - failures, failures);
+    std::printf("\nchosen: %s\n%ld passed, %ld failed\n", hexkernels::best().name,
+                checks - failures, failures);
     return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

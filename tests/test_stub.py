@@ -14,7 +14,7 @@ import pytest
 
 @pytest.mark.parametrize(
     ("module", "functions"),
-    [("hex", ["encode", "decode", "valid"]), ("_unhex", ["unhex"])],
+    [("hex", ["encode", "decode", "valid"]), ("_unhex", ["unhex", "kernel_set"])],
 )
 def test_stub_matches_the_help_texts(module, functions):
     extension = importlib.import_module(f"hexpickle.text.{module}")
@@ -24,8 +24,8 @@ def test_stub_matches_the_help_texts(module, functions):
     for name, node in defined.items():
         signature, _, docstring = getattr(extension, name).__doc__.splitlines()
         parameters = [arg.arg for arg in node.args.args]
-        assert signature.startswith(f"{name}({parameters[0]}: ")
-        assert len(parameters) == 1
+        assert len(parameters) <= 1
+        assert signature.startswith(f"{name}({parameters[0]}: " if parameters else f"{name}() -> ")
         # The stub may say more below the module's own line, for hover help.
         assert ast.get_docstring(node).splitlines()[0] == docstring
 

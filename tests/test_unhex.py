@@ -4,6 +4,8 @@ What it accepts, refuses and returns is tested beside decode (the hex_stage fixt
 test_decode); here is what belongs to the module itself.
 """
 
+import platform
+
 import pytest
 
 from hexpickle.text import _unhex
@@ -12,10 +14,22 @@ from hexpickle.text._unhex import unhex
 MODULE_ATTRIBUTES = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
 
 
-def test_attributes_are_exactly_unhex():
+def test_attributes_are_exactly_unhex_and_kernel_set():
     assert _unhex.__name__ == "hexpickle.text._unhex"
     assert _unhex.__doc__ is None
-    assert list(vars(_unhex)) == [*MODULE_ATTRIBUTES, "unhex"]
+    assert list(vars(_unhex)) == [*MODULE_ATTRIBUTES, "unhex", "kernel_set"]
+
+
+# The sets each machine's build has; make test-wheel checks that a wheel picks what a build made
+# here picks.
+KERNEL_SETS = {
+    "x86_64": {"avx512vbmi", "avx512", "avx2", "sse2", "scalar"},
+    "aarch64": {"neon", "scalar"},
+}
+
+
+def test_kernel_set_is_one_of_this_machine():
+    assert _unhex.kernel_set() in KERNEL_SETS.get(platform.machine(), {"scalar"})
 
 
 def test_help_text():

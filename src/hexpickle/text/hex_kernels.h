@@ -618,21 +618,80 @@ inline constexpr KernelSet kKernelSets[] = {
 };
 inline constexpr std::size_t kKernelSetCount = sizeof(kKernelSets) / sizeof(kKernelSets[0]);
 
-// The Feature bits of this CPU (and of its operating system, which must save the registers).
-inline unsigned cpu_features() {
+// What the x86-64 processor reports about the features above: the CPUID words that name them
+// and XCR0, the register states that the operating system saves on a context switch. A feature
+// counts only when both say yes: a CPU may have AVX-512 while its OS (or a hypervisor) does not
+// save the ZMM registers, and then the instructions fault.
+struct CpuidBits {
+    unsigned max_leaf = 0;  // leaf 0 EAX: leaf 7 exists only from 7 up
+    unsigned leaf1_ecx = 0; // bit 27 OSXSAVE (XCR0 readable), bit 28 AVX
+    unsigned leaf7_ebx = 0; // bit 5 AVX2, bit 16 AVX512F, bit 30 AVX512BW
+    unsigned leaf7_ecx = 0; // bit 1 AVX512VBMI
+    std::uint64_t xcr0 = 0; // bit 1 XMM, 2 YMM, 5 opmask, 6 ZMM 0-15 upper, 7 ZMM 16-31
+};
+
+// The Feature bits that these CPUID words and XCR0 allow; plain arithmetic, so that it can be
+// tested with the words of CPUs and systems other than this one.
+constexpr unsigned features_from(const CpuidBits &bits) {
+    constexpr unsigned kOsxsave = 1u << 27, kAvx = 1u << 28;
+    constexpr std::uint64_t kYmmState = 0x06, kZmmState = 0xe6;
+    if (bits.max_leaf < 7 || (bits.leaf1_ecx & kOsxsave) == 0 || (bits.leaf1_ecx & kAvx) == 0 ||
+        (bits.xcr0 & kYmmState) != kYmmState) {
+        return 0;
+    }
     unsigned features = 0;
-#if defined(HEXKERNELS_X86)
-    if (__builtin_cpu_supports("avx2")) {
+    if (bits.leaf7_ebx & (1u << 5)) {
         features |= kAvx2;
     }
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
-        features |= kAvx512;
+    if ((bits.xcr0 & kZmmState) == kZmmState) {
+        if ((bits.leaf7_ebx & (1u << 16)) && (bits.leaf7_ebx & (1u << 30))) {
+            features |= kAvx512;
+        }
+        if (bits.leaf7_ecx & (1u << 1)) {
+            features |= kAvx512Vbmi;
+        }
     }
-    if (__builtin_cpu_supports("avx512vbmi")) {
-        features |= kAvx512Vbmi;
-    }
-#endif
     return features;
+}
+
+#if defined(HEXKERNELS_X86)
+// CPUID and XGETBV by instruction rather than through a compiler's built-ins, whose answers
+// depend on the run-time library the toolchain links (under zig's, __builtin_cpu_supports said
+// no to everything).
+inline void cpuid(unsigned leaf, unsigned subleaf, unsigned &eax, unsigned &ebx, unsigned &ecx,
+                  unsigned &edx) {
+    __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(leaf), "c"(subleaf));
+}
+
+inline CpuidBits read_cpuid() {
+    CpuidBits bits;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    cpuid(0, 0, eax, ebx, ecx, edx);
+    bits.max_leaf = eax;
+    cpuid(1, 0, eax, ebx, ecx, edx);
+    bits.leaf1_ecx = ecx;
+    if (bits.max_leaf >= 7) {
+        cpuid(7, 0, eax, ebx, ecx, edx);
+        bits.leaf7_ebx = ebx;
+        bits.leaf7_ecx = ecx;
+    }
+    // XGETBV faults unless the OS has turned XSAVE on, which OSXSAVE tells.
+    if (bits.leaf1_ecx & (1u << 27)) {
+        unsigned low = 0, high = 0;
+        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        bits.xcr0 = (std::uint64_t{high} << 32) | low;
+    }
+    return bits;
+}
+#endif
+
+// The Feature bits of this CPU and its operating system.
+inline unsigned cpu_features() {
+#if defined(HEXKERNELS_X86)
+    return features_from(read_cpuid());
+#else
+    return 0;
+#endif
 }
 
 // The best kernel set that a CPU with these features runs.
