@@ -566,3 +566,19 @@ def test_describe_leaves_copyreg_in_sys_modules_for_every_thread():
 
 class Mine:
     pass
+
+
+def test_the_verdict_imports_nothing_that_only_the_pickle_names(run_python):
+    # An object of a class that the pickle names, built: telling whether it is the load's own
+    # would take importing the class, which only an allowed class may cost.
+    data = b"\x80\x04" + oracle.stack_global("tabnanny", "NannyNag") + b")\x81}b."
+    out = run_python(
+        f"""
+        import sys
+        from hexpickle._policy import verdict
+        from hexpickle.describe import describe_pickle
+        refused = verdict(describe_pickle({data!r}))
+        print([refusal.name for refusal in refused], "tabnanny" in sys.modules)
+        """
+    )
+    assert out == "['tabnanny.NannyNag', 'tabnanny.NannyNag'] False\n"

@@ -256,18 +256,21 @@ def admitted(name: str, allow: frozenset[str]) -> bool:
     return name in SAFE_GLOBALS or name in allow
 
 
-def fresh_new(name: str, classes: dict[str, Any]) -> bool:
-    """Whether `name`.__new__ makes an object that is the load's own: a default-set class, or a
-    class (found in classes, or imported by name: it is one the caller allowed) whose __new__ is
-    object's or a default-set type's."""
+def fresh_new(name: str, allow: frozenset[str], classes: dict[str, Any]) -> bool | str:
+    """Whether `name`.__new__ makes an object that is the load's own: a default-set class, or an
+    allowed class whose __new__ is object's or a default-set type's. Only an allowed class is
+    looked at (imported, if the caller named it rather than gave it): never a name that only the
+    pickle asks for. Where it cannot be imported, why, as text."""
     if name in _FRESH_NEW:
         return True
+    if name not in allow:
+        return False
     cls = classes.get(name)
     if cls is None:
         try:
             cls = pkgutil.resolve_name(name)
-        except Exception:  # whatever importing the caller's module raises
-            return False
+        except Exception as error:  # whatever importing the caller's module raises
+            return f"{type(error).__name__}: {error}"
     if not isinstance(cls, type):
         return False
     for klass in cls.__mro__:
@@ -353,7 +356,17 @@ def verdict(
     for why in description.too_large:
         refused.append(Refusal(why.partition(" ")[0], f"the pickle asks for too much: {why}"))
     for made, name, action in description.changes:
-        if made == "value" or (made == "new" and fresh_new(name, classes or {})):
+        fresh = made == "new" and fresh_new(name, allow, classes or {})
+        if made == "value" or fresh is True:
+            continue
+        if isinstance(fresh, str):
+            refused.append(
+                Refusal(
+                    name,
+                    f"cannot look at {name}.__new__ here, to tell whether an object it makes "
+                    f"is the load's own: {fresh} (the classes to allow must import where this runs)",
+                )
+            )
             continue
         if made == "global" and name in allow and action != "sets the state of":
             continue  # a container that the caller allowed by name, filled as containers are

@@ -304,6 +304,8 @@ def run_check(args: argparse.Namespace) -> int:
             print(json.dumps({"text": number, "verdict": verdict_of, "refused": refused, "reason": reason}))
         elif verdict_of == "ok":
             print(f"text {number}: ok")
+        elif verdict_of == "refused" and reason is not None and reason.startswith("cannot look at"):
+            print(printable(f"text {number}: not safe: {reason}"))
         elif verdict_of == "refused":
             print(printable(f"text {number}: not safe: {', '.join(refused)}"))
         else:
