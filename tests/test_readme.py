@@ -1,21 +1,36 @@
-"""The README's Python examples run, in order, in one namespace."""
+"""The README's Python examples run, in order, in one namespace, and so do those of the docs it
+sends readers to; the tables and files they show are the real ones."""
 
 import re
+import sys
 from pathlib import Path
 
-README = Path(__file__).resolve().parents[1] / "README.md"
+ROOT = Path(__file__).resolve().parents[1]
+README = ROOT / "README.md"
+# The application module of the README's walkthrough, importable for its examples.
+APP = Path(__file__).with_name("readme_app")
 
 
-def test_readme_examples_run():
-    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), flags=re.DOTALL)
-    assert len(blocks) >= 3
+def test_readme_examples_run(monkeypatch):
+    monkeypatch.syspath_prepend(str(APP))
+    monkeypatch.delitem(sys.modules, "myapp", raising=False)
     namespace = {"__name__": "readme"}
-    for block in blocks:
-        exec(compile(block, str(README), "exec"), namespace)
+    for page in (README, ROOT / "docs" / "describe.md", ROOT / "docs" / "restricted.md"):
+        blocks = re.findall(r"```python\n(.*?)```", page.read_text(), flags=re.DOTALL)
+        assert blocks, page
+        for block in blocks:
+            exec(compile(block, str(page), "exec"), namespace)
 
 
-def test_readme_development_table_is_make_help():
-    makefile = README.with_name("Makefile").read_text()
+def test_the_walkthroughs_module_is_the_one_the_examples_import():
+    shown = re.search(r"```\n# myapp/models.py\n(.*?)```", README.read_text(), flags=re.DOTALL)
+    assert shown is not None
+    assert shown.group(1) == (APP / "myapp" / "models.py").read_text()
+
+
+def test_development_table_is_make_help():
+    makefile = (ROOT / "Makefile").read_text()
     targets = re.findall(r"^([a-z][a-z0-9-]*):.*## (.*)$", makefile, flags=re.MULTILINE)
-    rows = re.findall(r"^\| `make ([a-z0-9-]+)` \| (.*) \|$", README.read_text(), flags=re.MULTILINE)
+    page = (ROOT / "docs" / "development.md").read_text()
+    rows = re.findall(r"^\| `make ([a-z0-9-]+)` \| (.*) \|$", page, flags=re.MULTILINE)
     assert rows == targets

@@ -1,0 +1,1 @@
+"""The application module that the README's walkthrough stores objects of."""
