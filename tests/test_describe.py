@@ -486,10 +486,6 @@ def _binbytes(data):
 # reached; loaders are followed by what the name is bound to.
 _SYSTEM_PICKLE = b"\x80\x04" + oracle.stack_global("posix", "system") + oracle.unicode("true") + b"\x85R."
 UNFOLLOWED_CASES = {
-    "alias-of-eval": (
-        b"\x80\x04" + oracle.stack_global("reprlib", "builtins.eval") + oracle.unicode("1") + b"\x85R.",
-        "reprlib.builtins.eval",
-    ),
     "methodcaller": (
         b"\x80\x04"
         + oracle.stack_global("operator", "methodcaller")
@@ -505,6 +501,27 @@ UNFOLLOWED_CASES = {
         "tests.test_describe.Mine.__new__",
     ),
 }
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        b"\x80\x04" + oracle.stack_global("reprlib", "builtins.eval") + oracle.unicode("1") + b"\x85R.",
+        b"\x80\x04"
+        + oracle.stack_global("dill._dill", "_get_attr")
+        + oracle.stack_global("reprlib", "builtins")
+        + oracle.unicode("exec")
+        + b"\x86R"
+        + oracle.unicode("1")
+        + b"\x85R.",
+    ],
+    ids=["alias", "looked-up"],
+)
+def test_eval_under_any_name_ends_the_reading(data):
+    description = describe_pickle(data)
+    assert not description.complete
+    assert description.stopped_because.endswith("runs code that the pickle brings")
+    assert description.unfollowed
 
 
 @pytest.mark.parametrize("name", UNFOLLOWED_CASES)

@@ -3,6 +3,7 @@ the one table that says what is modelled, so that everything else is unfollowed.
 
 from __future__ import annotations
 
+import builtins
 import copyreg
 import importlib
 import importlib.util
@@ -13,6 +14,7 @@ import types
 
 from hexpickle._policy import (
     CODE_BUILDERS,
+    LOOKUPS,
     NEW_MAKERS,
     VALUE_CONSTRUCTORS,
 )
@@ -66,8 +68,7 @@ _MACHINERY_EXACT = frozenset({"builtins"})
 _RUNNERS = frozenset(
     f"builtins.{name}" for name in ["eval", "exec", "compile", "globals", "vars", "locals", "breakpoint"]
 )
-# Attribute lookups: what they reach is followed as a dotted name.
-_GETATTRS = frozenset({"builtins.getattr", "dill._dill._get_attr"})
+_RUNNER_OBJECTS = frozenset(id(getattr(builtins, name.partition(".")[2])) for name in _RUNNERS)
 # dill's builders whose own code only builds a value from its arguments.
 _DILL_VALUES = frozenset(
     f"dill._dill._{name}" for name in ("create_cell", "create_lock", "create_rlock", "load_type", "eval_repr")
@@ -77,7 +78,7 @@ _DILL_VALUES = frozenset(
 _SETATTRS = frozenset({"builtins.setattr", "builtins.delattr", "dill._dill._setattr", "dill._dill._delattr"})
 # Everything this reading follows by name: the rest runs code it does not look into.
 _MODELLED = frozenset(
-    {*VALUE_CONSTRUCTORS, *NEW_MAKERS, *CODE_BUILDERS, *_DILL_VALUES, *_GETATTRS, *_IMPORTERS, *_SETATTRS}
+    {*VALUE_CONSTRUCTORS, *NEW_MAKERS, *CODE_BUILDERS, *_DILL_VALUES, *LOOKUPS, *_IMPORTERS, *_SETATTRS}
     | {*_LOADERS, *_UNPICKLERS, *_STREAMS}
 )
 # Where the modelled callables are bound in this process, for names that reach them otherwise
@@ -101,9 +102,9 @@ _MODELLED_OBJECTS = {id(obj): name for name, obj in VALUE_CONSTRUCTORS.items()} 
 }
 
 
-def _bound_to(name: str) -> str | None:
-    """The modelled callable that the dotted name reaches in this process, through modules and
-    classes already imported, without importing or running anything; None if it reaches none."""
+def _bound(name: str) -> object:
+    """What the dotted name reaches in this process, through modules and classes already
+    imported, without importing or running anything; _MISSING if it reaches nothing so."""
     parts = name.split(".")
     for cut in range(len(parts) - 1, 0, -1):
         obj = sys.modules.get(".".join(parts[:cut]))
@@ -111,15 +112,27 @@ def _bound_to(name: str) -> str | None:
             continue
         for part in parts[cut:]:
             if not isinstance(obj, types.ModuleType | type):
-                return None
+                return _MISSING
             obj = vars(obj).get(part, _MISSING)
             if obj is _MISSING:
-                return None
-        modelled = _MODELLED_OBJECTS.get(id(obj))
-        if modelled is None and "dill" in sys.modules:
-            modelled = _dill_modelled().get(id(obj))
-        return modelled
-    return None
+                return _MISSING
+        return obj
+    return _MISSING
+
+
+def _bound_to(name: str) -> str | None:
+    """The modelled callable that the dotted name is bound to in this process; None for any
+    other, and where that cannot be told without importing."""
+    obj = _bound(name)
+    modelled = _MODELLED_OBJECTS.get(id(obj)) if obj is not _MISSING else None
+    if modelled is None and obj is not _MISSING and "dill" in sys.modules:
+        modelled = _dill_modelled().get(id(obj))
+    return modelled
+
+
+def _runs_code(name: str | None) -> bool:
+    """Whether name is eval, exec or a relative, under its own name or any other."""
+    return name is not None and (name in _RUNNERS or id(_bound(name)) in _RUNNER_OBJECTS)
 
 
 _MISSING = object()

@@ -23,6 +23,7 @@ from typing import Any
 from hexpickle._policy import (
     CODE_BUILDERS,
     GUARDED,
+    LOOKUPS,
     MAX_DEPTH,
     NEW_MAKERS,
     UNKNOWN_GLOBAL,
@@ -39,7 +40,6 @@ from hexpickle.describe._catalogue import (
     _DILL,
     _DILL_VALUES,
     _FILE,
-    _GETATTRS,
     _IMPORTERS,
     _LOADERS,
     _MEMORY,
@@ -52,6 +52,7 @@ from hexpickle.describe._catalogue import (
     _UNPICKLERS,
     _bound_to,
     _is_machinery,
+    _runs_code,
 )
 from hexpickle.describe._render import EFFECT_WIDTH, Description, _cut, short
 from hexpickle.describe._standins import _StandIn, _StandInClass, _StandInType, _State, _state
@@ -506,7 +507,7 @@ class _Run:
         code that the pickle runs, the machinery acted on, loaders and streams handed on."""
         self.report.acted = True
         modelled = state.modelled
-        if modelled in _RUNNERS or (state.name in _RUNNERS):
+        if modelled in _RUNNERS or _runs_code(state.name):
             self.cannot_follow(f"{state.name or state.label} runs code that the pickle brings")
         elif _is_machinery(state.name) and modelled is None and state.loader is None:
             self.cannot_follow(f"{state.name} is the unpickler's own machinery")
@@ -518,7 +519,7 @@ class _Run:
                     self.cannot_follow(f"{state.label} is handed bytes that a loader would import by")
                     break
         for given in handed:
-            if _is_machinery(given.name) and modelled is None and state.name not in _GETATTRS:
+            if _is_machinery(given.name) and modelled is None and state.name not in LOOKUPS:
                 self.cannot_follow(f"{state.label} is handed {given.label}, which the unpickler reads by")
             if modelled is not None or state.loader is not None:
                 continue
@@ -648,7 +649,7 @@ class _Run:
                     # an instance's own __setattr__ (a function or class that dill rebuilt has type's)
                     self.unfollowed(f"{first_state.whose()}.__setattr__")
             return None
-        if modelled in _GETATTRS:
+        if modelled in LOOKUPS:
             looked_up = args[1] if len(args) > 1 else None
             owner = first_state.name if first_state is not None and first_state.made == "global" else None
             self.report.lookups[
