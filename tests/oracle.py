@@ -474,6 +474,21 @@ REVIEWED = {
 }
 
 
+def corpus_value_called_class() -> bytes:
+    """dill's pickle of an object of a class defined in __main__, whose __reduce__ calls the class:
+    loading it runs the class's __init__, which the pickle carries."""
+    namespace = {"__name__": "__main__"}
+    exec(
+        "class Made:\n"
+        "    def __init__(self, x):\n"
+        "        self.x = x\n"
+        "    def __reduce__(self):\n"
+        "        return (Made, (1,))\n",
+        namespace,
+    )
+    return dill.dumps(namespace["Made"](1))
+
+
 def corpus() -> dict[str, bytes]:
     """Every pickle of the oracle's corpus, by name."""
     pickles = {**HAND_MADE, **{f"reviewed-{name}": data for name, data in REVIEWED.items()}}

@@ -496,6 +496,11 @@ UNFOLLOWED_CASES = {
         + b"\x85R.",
         "operator.methodcaller(...)",
     ),
+    # A class that dill rebuilds from the pickle, called as it loads: its __init__ is the text's.
+    "rebuilt-class-called": (
+        oracle.corpus_value_called_class(),
+        "code from the pickle: dill._dill._create_type(...)",
+    ),
     "own-class": (
         b"\x80\x04" + oracle.stack_global("tests.test_describe", "Mine") + b")\x81.",
         "tests.test_describe.Mine.__new__",
