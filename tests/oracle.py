@@ -32,10 +32,13 @@ import json
 import os
 import pickle
 import random
+import re
 import struct
 import subprocess
 import sys
+import threading
 import uuid
+import zoneinfo
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -117,6 +120,23 @@ class Reduces:
         return (divmod, (7, 2))
 
 
+@dataclass(frozen=True)
+class FrozenPoint:
+    x: int
+    y: int
+
+
+Pair = collections.namedtuple("Pair", "number name")
+
+
+class Stateful:
+    def __getstate__(self):
+        return {"kept": 1}
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+
+
 def local_class():
     class Local:
         def __init__(self):
@@ -156,6 +176,16 @@ VALUES = {
     "type": [int, type(None)],
     "module": collections,
     "self-reference": (lambda x: (x.append(x), x)[1])([]),
+    # Realistic output of dill beyond plain values.
+    "function": closure,
+    "hashable-dataclass": FrozenPoint(1, 2),
+    "namedtuple": Pair(1, "a"),
+    "lock": threading.Lock(),
+    "rlock": threading.RLock(),
+    "dict-views": [{"a": 1}.keys(), {"a": 1}.values(), {"a": 1}.items()],
+    "pattern": re.compile(r"[a-z]+\d", re.IGNORECASE),
+    "zoneinfo": datetime.datetime(2026, 12, 24, 18, 0, tzinfo=zoneinfo.ZoneInfo("Europe/Berlin")),
+    "own-setstate": Stateful(),
 }
 
 SYSTEM = stack_global("posix", "system")

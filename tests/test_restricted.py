@@ -429,8 +429,14 @@ def test_the_same_objects_as_decode_when_all_is_allowed():
             continue
         if "partial" in name:  # BUILD on a functools.partial: its __new__ is not one the rules know
             continue
+        if "dict-views" in name:  # dill's _getattr evaluates text from the pickle: not followed
+            continue
         allow = [global_ for global_ in describe(data.hex()).globals]
-        assert repr(decode(data.hex(), allow=allow)) == repr(codec.decode(data.hex())), name
+        loaded, decoded = decode(data.hex(), allow=allow), codec.decode(data.hex())
+        if " at 0x" in repr(decoded):  # a lock, a function: the same kind of object
+            assert type(loaded) is type(decoded), name
+        else:
+            assert repr(loaded) == repr(decoded), name
 
 
 def test_safe_globals_are_names_a_pickle_can_ask_for():

@@ -65,10 +65,10 @@ _MACHINERY = (
 )
 _MACHINERY_EXACT = frozenset({"builtins"})
 # Callables that run code the pickle brings, or reach into every namespace of the process.
-_RUNNERS = frozenset(
-    f"builtins.{name}" for name in ["eval", "exec", "compile", "globals", "vars", "locals", "breakpoint"]
-)
-_RUNNER_OBJECTS = frozenset(id(getattr(builtins, name.partition(".")[2])) for name in _RUNNERS)
+_BUILTIN_RUNNERS = ("eval", "exec", "compile", "globals", "vars", "locals", "breakpoint")
+_RUNNER_OBJECTS = frozenset(id(getattr(builtins, name)) for name in _BUILTIN_RUNNERS)
+# dill's _getattr (how it writes dict views and method wrappers) evaluates text from the pickle.
+_RUNNERS = frozenset({*(f"builtins.{name}" for name in _BUILTIN_RUNNERS), "dill._dill._getattr"})
 # dill's builders whose own code only builds a value from its arguments.
 _DILL_VALUES = frozenset(
     f"dill._dill._{name}" for name in ("create_cell", "create_lock", "create_rlock", "load_type", "eval_repr")
