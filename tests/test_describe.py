@@ -501,6 +501,21 @@ UNFOLLOWED_CASES = {
         oracle.corpus_value_called_class(),
         "code from the pickle: dill._dill._create_type(...)",
     ),
+    # io.BytesIO, rebound to posix.system by a call not followed.
+    "rebound-stream": (
+        b"\x80\x04"
+        + oracle.stack_global("builtins", "object.__setattr__")
+        + oracle.stack_global("importlib", "import_module")
+        + oracle.unicode("io")
+        + b"\x85R"
+        + oracle.unicode("BytesIO")
+        + oracle.stack_global("posix", "system")
+        + b"\x87R0"
+        + oracle.stack_global("io", "BytesIO")
+        + oracle.unicode("true")
+        + b"\x85R.",
+        "io.BytesIO",
+    ),
     "own-class": (
         b"\x80\x04" + oracle.stack_global("tests.test_describe", "Mine") + b")\x81.",
         "tests.test_describe.Mine.__new__",
@@ -535,6 +550,34 @@ def test_code_that_the_report_does_not_follow_is_named(name):
     description = describe_pickle(data)
     assert callee in description.unfollowed
     assert callee in description.sentence()
+
+
+# Globals that a default-set constructor, given them, runs code of: str() of site's license
+# printer reads the licence files from disk.
+RUN_BY_A_VALUE_CONSTRUCTOR = {
+    "str-of-license": b"\x80\x04"
+    + oracle.stack_global("builtins", "str")
+    + oracle.stack_global("builtins", "license")
+    + b"\x85R.",
+}
+
+
+@pytest.mark.parametrize("name", RUN_BY_A_VALUE_CONSTRUCTOR)
+def test_code_that_a_value_constructor_runs_on_what_it_is_given_is_named(name, run_python):
+    data = RUN_BY_A_VALUE_CONSTRUCTOR[name]
+    out = run_python(
+        f"""
+        import sys
+        from hexpickle.text import hex
+        opened = []
+        sys.addaudithook(lambda event, args: opened.append(str(args[0])) if event == "open" else None)
+        hex.decode({data.hex()!r})
+        print(len([path for path in opened if not path.endswith((".py", ".pyc", ".so"))]))
+        """
+    )
+    assert int(out) > 0  # decode ran code that opened files
+    description = describe_pickle(data)
+    assert description.unfollowed or not description.complete, description
 
 
 def test_an_unpickler_keeps_its_memo_across_loads():

@@ -117,6 +117,14 @@ HOSTILE = {
         + b"\x85R.",
         "dill._dill._eval_repr(\"__import__('os').system('touch restricte\"...)",  # cut short
     ),
+    # A range's text with more after it: _eval_repr would evaluate it all.
+    "eval-repr-after-a-range": (
+        b"\x80\x04"
+        + oracle.stack_global("dill._dill", "_eval_repr")
+        + oracle.unicode(f"range(0, 1) and __import__('os').system('{TOUCH}')")
+        + b"\x85R.",
+        "dill._dill._eval_repr(\"range(0, 1) and __import__('os').system(\"...)",
+    ),
     "codec": (
         b"\x80\x02"
         + oracle.text_global("_codecs", "encode")
@@ -553,6 +561,66 @@ REFUSED_BEFORE = {
         "the pickle asks for too much: fractions.Fraction",
     ),
     "slices-deep": ([], _nested_slices(100_000), "the pickle asks for too much: builtins.slice"),
+    "list-of-what-newobj-made": (
+        [],
+        b"\x80\x04"
+        + _G("builtins", "list")
+        + _G("copyreg", "__newobj__")
+        + _G("builtins", "range")
+        + b"\x8a\x08"
+        + (1 << 62).to_bytes(8, "little")
+        + b"\x86R\x85R.",
+        "the pickle asks for too much: builtins.list",
+    ),
+    # The same sizes, reached through a class's __new__ or copyreg's helpers, whose value the
+    # reading cannot see: Fraction(str.__new__(str, "1e100000")), bytearray.__init__ of a fresh
+    # bytearray with 2**24, bytes.__new__(bytes, 2**24), set.__init__ over a range.
+    "fraction-of-a-newobj-str": (
+        [],
+        b"\x80\x04"
+        + _G("fractions", "Fraction")
+        + _G("builtins", "str")
+        + _U("1e100000")
+        + b"\x85\x81\x85R.",
+        "the pickle asks for too much",
+    ),
+    "bytearray-by-reconstructor": (
+        [],
+        b"\x80\x04"
+        + _G("copyreg", "_reconstructor")
+        + _G("builtins", "bytearray")
+        + _G("builtins", "bytearray")
+        + b"J\x00\x00\x00\x01\x87R.",
+        "the pickle asks for too much",
+    ),
+    "bytes-by-newobj": (
+        [],
+        b"\x80\x04" + _G("copyreg", "__newobj__") + _G("builtins", "bytes") + b"J\x00\x00\x00\x01\x86R.",
+        "the pickle asks for too much",
+    ),
+    "set-by-reconstructor": (
+        [],
+        b"\x80\x04"
+        + _G("copyreg", "_reconstructor")
+        + _G("builtins", "set")
+        + _G("builtins", "set")
+        + _G("builtins", "range")
+        + b"J\x00\x00\x10\x00\x85R\x87R.",
+        "the pickle asks for too much",
+    ),
+    # str() of a list that holds one list of 65,536 items fifty times: 3.3 million items
+    # written out, from 200 bytes (a few more references would ask for gigabytes).
+    "str-of-repeated-list": (
+        [],
+        b"\x80\x04"
+        + _G("builtins", "str")
+        + _G("builtins", "list")
+        + _G("builtins", "range")
+        + b"J\x00\x00\x01\x00\x85R\x85R\x940]("
+        + b"h\x00" * 50
+        + b"e\x85R.",
+        "the pickle asks for too much",
+    ),
 }
 
 
@@ -568,6 +636,57 @@ def test_what_would_change_what_exists_or_exhaust_the_process_is_refused_first(n
     assert (Role.USER.name, logger.disabled) == ("USER", False)
     # check --safe and describe's unsafe give the same verdict.
     assert verdict(describe_pickle(data), [_name_of(item) for item in allow])[0].message == str(excinfo.value)
+
+
+class _Once(type):
+    """A metaclass whose classes make one object and hand it back on every later call."""
+
+    def __call__(cls, *args, **kwargs):
+        if "instance" not in vars(cls):
+            cls.instance = super().__call__(*args, **kwargs)
+        return cls.instance
+
+
+class Settings(metaclass=_Once):
+    def __init__(self):
+        self.debug = False
+
+
+def test_an_allowed_class_that_hands_back_an_existing_object_may_not_change_it():
+    # Settings.__new__ is object's, but calling Settings returns the one object it has.
+    existing = Settings()
+    data = b"\x80\x04" + _G(__name__, "Settings") + b")R}" + _U("debug") + b"\x88sb."
+    with pytest.raises(ForbiddenGlobal) as excinfo:
+        decode(data.hex(), allow=[Settings])
+    assert str(excinfo.value).startswith("the pickle sets the state of")
+    assert existing.debug is False
+
+
+def test_check_cannot_check_a_text_whose_memo_needs_more_than_its_allowance(run_python):
+    # Eleven bytes whose memo asks for 1.25 GiB, past what check --safe lets a reading take.
+    text = (b"\x80\x04Nr\x00\x00\x00\x050N.").hex()
+    check = subprocess.run(
+        [sys.executable, "-m", "hexpickle", "check", "--safe", text],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    # The memo is not bounded by the text (docs/restricted.md): check cannot tell past its allowance.
+    assert check.stdout.startswith("text 1: cannot check: the reading ran out of memory"), check.stdout
+    assert check.returncode == 3
+    out = run_python(
+        f"""
+        import pickle, resource
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+        from hexpickle.restricted import decode
+        try:
+            decode({text!r})
+            print("ok")
+        except pickle.UnpicklingError:
+            print("refused")
+        """
+    )
+    assert out == "ok\n"
 
 
 def test_what_the_rules_admit_loads_and_its_own_objects_may_be_built():

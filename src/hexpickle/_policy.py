@@ -239,6 +239,14 @@ def size_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tu
             if count is None:
                 return (f"{name} is given {type(value).__name__} of unknown length", 0)
             items += max(count, 0)
+    if (
+        name == "builtins.str"
+        and args
+        and not isinstance(args[0], str | bytes | bytearray | int | float | complex)
+    ):
+        # str of a container writes out every item it reaches, however often: not bounded by
+        # the container's own size.
+        return (f"{name} is given {type(args[0]).__name__}, which it would write out", 0)
     if name in ("fractions.Fraction", "builtins.int", "decimal.Decimal"):
         reach = max((_exponent(value) for value in args), default=0)
         if reach > MAX_EXPONENT:
@@ -271,8 +279,8 @@ def fresh_new(name: str, allow: frozenset[str], classes: dict[str, Any]) -> bool
             cls = pkgutil.resolve_name(name)
         except Exception as error:  # whatever importing the caller's module raises
             return f"{type(error).__name__}: {error}"
-    if not isinstance(cls, type):
-        return False
+    if not isinstance(cls, type) or type(cls).__call__ is not type.__call__:
+        return False  # a metaclass's __call__ may hand back any object, on a call
     for klass in cls.__mro__:
         if "__new__" in vars(klass):
             return klass in _FRESH_BASES

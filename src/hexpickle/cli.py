@@ -285,6 +285,8 @@ def listing(pickle: bytes) -> Iterator[str]:
         yield f"(the listing stops here: {error})"
 
 
+OUT_OF_MEMORY = ("the reading ran out of memory", "an inner reading ran out of memory")
+
 # check's exit statuses, worst last.
 OK, REFUSED, NOT_A_PICKLE = 0, 1, 3
 
@@ -326,6 +328,9 @@ def loading_verdict(pickle: bytes, allow: list[str], seen: set[str]) -> tuple[st
     except (ValueError, MemoryError) as error:
         return "cannot check", [], f"cannot check: {error or type(error).__name__}"
     seen.update(description.globals)
+    if description.stopped_because in OUT_OF_MEMORY:
+        # The memo alone can ask for gigabytes: past the allowance, this reading cannot tell.
+        return "cannot check", [], f"cannot check: {description.stopped_because}, past check's allowance"
     refused = verdict(description, allow)
     if not refused:
         return "ok", [], None

@@ -492,9 +492,29 @@ class _Run:
         self.note(f"{label}.__new__({', '.join(filter(None, [label, self.arguments(args, kwargs)]))})")
         return self.made_new(state, args, kwargs, f"{label}.__new__(...)")
 
-    def made_new(self, cls: _State, args: tuple[Any, ...], kwargs: dict[str, Any], label: str) -> Any:
-        """An object that cls.__new__ makes (NEWOBJ, copyreg's helpers)."""
+    def made_new(
+        self,
+        cls: _State,
+        args: tuple[Any, ...],
+        kwargs: dict[str, Any],
+        label: str,
+        base: _State | None = None,
+    ) -> Any:
+        """An object that cls.__new__ makes (NEWOBJ, copyreg's __newobj__), or base.__new__ and
+        base.__init__ with the state (copyreg's _reconstructor). Of a default-set type, it is
+        built as such, within the same limits as a call of the type."""
         self.called(cls, args, kwargs)
+        value_type = (base or cls).modelled
+        if value_type in VALUE_CONSTRUCTORS and value_type != "builtins.object":
+            real: Any = VALUE_CONSTRUCTORS[value_type]
+            rebuild: Any = copyreg._reconstructor  # type: ignore[attr-defined]
+            if base is None and cls.modelled == value_type:
+                return self.value(
+                    value_type, args, kwargs, label, lambda: real.__new__(real, *args, **kwargs)
+                )
+            if base is not None and cls.modelled == value_type:
+                return self.value(value_type, args, kwargs, label, lambda: rebuild(real, real, *args))
+            self.value(value_type, args, kwargs, label, lambda: None)  # the limits, on another class
         if cls.code_from is not None or cls.modelled not in VALUE_CONSTRUCTORS:
             self.unfollowed(f"{cls.whose()}.__new__" if cls.code_from is None else cls.whose())
         made = self.made(label, made="new")
@@ -601,11 +621,17 @@ class _Run:
             cls = first_state
             if cls is None:
                 return self.made(label, made="call")
+            label = f"{cls.label}.__new__(...)"
             if modelled == "copyreg._reconstructor" and len(args) > 1:
                 base = _state(args[1])
-                if base is not None and base.modelled != "builtins.object":
+                if base is not None and base.modelled not in VALUE_CONSTRUCTORS:
                     self.unfollowed(f"{base.whose()}.__init__")
-            return self.made_new(cls, (), {}, f"{cls.label}.__new__(...)")
+                return self.made_new(cls, args[2:3], {}, label, base)
+            if modelled == "copyreg.__newobj_ex__" and len(args) == 3:
+                new_args = args[1] if isinstance(args[1], tuple) else ()
+                new_kwargs = args[2] if isinstance(args[2], dict) else {}
+                return self.made_new(cls, new_args, new_kwargs, label)
+            return self.made_new(cls, args[1:], {}, label)
         if modelled in CODE_BUILDERS:
             made = self.made(label, made="value")  # a new class or function, the load's own
             made._standin.code_from = label
@@ -687,10 +713,22 @@ class _Run:
             return self.load_with(label, how, first_state)
         return self.load(how, first if type(first) is bytes else None, label)
 
-    def value(self, name: str, args: tuple[Any, ...], kwargs: dict[str, Any], label: str) -> Any:
-        """What a default-set constructor builds: the value itself, built, when its arguments
-        are plain values within the limits; else a stand-in for a new value of the type."""
+    def value(
+        self,
+        name: str,
+        args: tuple[Any, ...],
+        kwargs: dict[str, Any],
+        label: str,
+        make: Callable[[], Any] | None = None,
+    ) -> Any:
+        """What a default-set constructor builds (or make, its __new__ or copyreg's helper on
+        it): the value itself, built, when its arguments are plain values within the limits;
+        else a stand-in for a new value of the type."""
         handed, depth = self.look_through((*args, *kwargs.values()))
+        for given in handed:
+            if given.made != "value":
+                # What the constructor reads of it (its hash, items, str, index) is its own code.
+                self.unfollowed(f"{given.whose()}, as {name} reads it")
         why, items = size_refusal(name, args, kwargs)
         why = why or depth_refusal(depth + 1)
         if why is None and items > self.report.items_left:
@@ -704,7 +742,7 @@ class _Run:
         if handed or (name in GUARDED and refusal(name, args, kwargs) is not None):
             return self.made(label, made="value")
         try:
-            value = VALUE_CONSTRUCTORS[name](*args, **kwargs)
+            value = make() if make is not None else VALUE_CONSTRUCTORS[name](*args, **kwargs)
         except Exception as error:  # what the constructor raises, decode meets too
             raise _Pickles(error) from None
         self.report.depths[id(value)] = depth + 1
