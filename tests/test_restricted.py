@@ -501,6 +501,14 @@ def _nested_slices(depth):
 
 
 _G, _U = oracle.stack_global, oracle.unicode
+_REGISTRY: dict[str, int] = {}
+
+
+def registry():
+    """An allowed function that hands back a dict that exists before any load."""
+    return _REGISTRY
+
+
 # Texts that would change what exists, or take the process's time, memory or stack: refused
 # before anything is imported or changed, with what restricted.decode is given to allow.
 REFUSED_BEFORE = {
@@ -561,6 +569,26 @@ REFUSED_BEFORE = {
         "the pickle asks for too much: fractions.Fraction",
     ),
     "slices-deep": ([], _nested_slices(100_000), "the pickle asks for too much: builtins.slice"),
+    "fraction-exponent-within-the-items": (
+        [],
+        b"\x80\x04" + _G("fractions", "Fraction") + _U("1e20000") + b"\x85R.",
+        "the pickle asks for too much: fractions.Fraction",
+    ),
+    "item-of-what-a-function-returned": (
+        [registry],
+        b"\x80\x04" + _G(__name__, "registry") + b")R" + _U("x") + b"K\x01s.",
+        "the pickle sets an item of",
+    ),
+    "attribute-of-a-global": (
+        ["dill._dill._setattr"],
+        b"\x80\x04"
+        + _G("dill._dill", "_setattr")
+        + _G("fractions", "Fraction")
+        + _U("__eq__")
+        + _G("builtins", "bool")
+        + b"\x87R0N.",
+        "the pickle sets an attribute of fractions.Fraction",
+    ),
     "list-of-what-newobj-made": (
         [],
         b"\x80\x04"
@@ -633,7 +661,7 @@ def test_what_would_change_what_exists_or_exhaust_the_process_is_refused_first(n
     assert str(excinfo.value).startswith(message)
     assert fractions.Fraction(1, 2) != fractions.Fraction(1, 3)
     assert "x" not in vars(copyreg.__newobj__)
-    assert (Role.USER.name, logger.disabled) == ("USER", False)
+    assert (Role.USER.name, logger.disabled, _REGISTRY) == ("USER", False, {})
     # check --safe and describe's unsafe give the same verdict.
     assert verdict(describe_pickle(data), [_name_of(item) for item in allow])[0].message == str(excinfo.value)
 
