@@ -176,7 +176,7 @@ test-wheel: dist ## the test suite against each wheel, installed outside the tre
 		dist/*_aarch64.whl --group pyproject.toml:test && \
 	wheel=$$(cd "$$work" && PYTHONPATH="$$work/site" $(ARM64_RUN) $(KERNEL_SET)) && \
 	echo "== aarch64 wheel under qemu: kernel set $$wheel" && test "$$wheel" = neon && \
-	cd "$$work" && PYTHONPATH="$$work/site" $(ARM64_RUN) -m pytest -p no:cacheprovider \
+	cd "$$work" && PYTHONPATH="$$work/site" $(ARM64_RUN) -m pytest -p no:cacheprovider --hypothesis-profile=emulated \
 		-c "$(CURDIR)/pyproject.toml" --rootdir "$(CURDIR)" -m "not python and not spawns" \
 		-k "not test_no_reference_or_memory_is_leaked" "$(CURDIR)/tests"
 

@@ -4,6 +4,7 @@ import sys
 import textwrap
 
 import pytest
+from hypothesis import settings
 
 from hexpickle._standin import identity_dill
 
@@ -43,6 +44,11 @@ def _run_python(code, **env):
 def run_python():
     """run_python(code, **env): code run by a fresh interpreter; its stdout, or the test fails."""
     return _run_python
+
+
+# Fewer examples for property tests where each costs a thousand times more: under qemu-user
+# (make test-wheel's aarch64 run passes --hypothesis-profile=emulated).
+settings.register_profile("emulated", max_examples=10, deadline=None)
 
 
 def pytest_collection_modifyitems(items):
