@@ -441,3 +441,13 @@ def test_a_memo_that_asks_for_gigabytes_fails_fast_in_show():
     result = hexpickle("show", text)
     assert result.returncode == 0, result.stderr
     assert "then it fails: MemoryError" in result.stdout or "cannot follow" in result.stdout
+
+
+def test_the_demo_shows_the_safe_path():
+    result = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "demo.py")], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    assert "address, allow=[IPv4Address] -> IPv4Address('192.0.2.1')" in result.stdout
+    assert "lambda  -> refused: dill._dill._create_function is not an allowed global" in result.stdout
+    assert "text 2: not safe: dill._dill._create_function" in result.stdout

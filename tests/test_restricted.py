@@ -794,3 +794,17 @@ def test_other_lookups_stay_refused(allow, data):
     with pytest.raises(ForbiddenGlobal) as excinfo:
         decode(text, allow=allow)
     assert excinfo.value.name == "builtins.getattr"
+
+
+@pytest.mark.parametrize(
+    ("value", "fix"),
+    [
+        (lambda: 1, "the text holds code (a class, function or lambda stored by value"),
+        (Job("x"), f"to load it, decode(text, allow=['{__name__}.Job'])"),
+    ],
+    ids=["code", "own-class"],
+)
+def test_a_refusal_names_the_fix(value, fix):
+    with pytest.raises(ForbiddenGlobal) as excinfo:
+        decode(codec.encode(value))
+    assert fix in str(excinfo.value)
