@@ -55,9 +55,9 @@ EXTENSIONS = [("colorsys", "rgb_to_hsv", 0x7E01), ("os", "getcwd", 0x7E02), ("po
 COMMANDS = ["true"]
 
 # Modules that calls import on their own, not find_class: codecs, when _codecs.encode (how
-# pickles below protocol 3 hold bytes) first asks for one, and unicodedata, when eval
-# (dill's _eval_repr) compiles a non-ASCII name.
-CALL_IMPORTS = ("encodings.", "unicodedata")
+# pickles below protocol 3 hold bytes) first asks for one; unicodedata, when eval (dill's
+# _eval_repr) compiles a non-ASCII name; importlib.resources, when zoneinfo reads a zone.
+CALL_IMPORTS = ("encodings.", "unicodedata", "importlib.resources")
 
 
 # Pickle pieces, by hand.
