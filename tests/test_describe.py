@@ -516,6 +516,21 @@ UNFOLLOWED_CASES = {
         + b"\x85R.",
         "io.BytesIO",
     ),
+    # io.BytesIO, rebound to posix.system by setattr, which the reading models.
+    "setattr-rebinds": (
+        b"\x80\x04"
+        + oracle.stack_global("builtins", "setattr")
+        + oracle.stack_global("importlib", "import_module")
+        + oracle.unicode("io")
+        + b"\x85R"
+        + oracle.unicode("BytesIO")
+        + oracle.stack_global("posix", "system")
+        + b"\x87R0"
+        + oracle.stack_global("io", "BytesIO")
+        + oracle.unicode("true")
+        + b"\x85R.",
+        "io.BytesIO",
+    ),
     "own-class": (
         b"\x80\x04" + oracle.stack_global("tests.test_describe", "Mine") + b")\x81.",
         "tests.test_describe.Mine.__new__",

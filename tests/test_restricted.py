@@ -808,3 +808,21 @@ def test_a_refusal_names_the_fix(value, fix):
     with pytest.raises(ForbiddenGlobal) as excinfo:
         decode(codec.encode(value))
     assert fix in str(excinfo.value)
+
+
+class Registry:
+    """A class whose __new__ hands back the one object it has."""
+
+    def __new__(cls):
+        if "instance" not in vars(cls):
+            cls.instance = super().__new__(cls)
+        return cls.instance
+
+
+def test_an_allowed_class_whose_new_hands_back_an_existing_object_may_not_change_it():
+    existing = Registry()
+    data = b"\x80\x04" + _G(__name__, "Registry") + b")\x81}" + _U("debug") + b"\x88sb."
+    with pytest.raises(ForbiddenGlobal) as excinfo:
+        decode(data.hex(), allow=[Registry])
+    assert str(excinfo.value).startswith("the pickle sets the state of an object of")
+    assert "debug" not in vars(existing)
