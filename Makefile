@@ -149,9 +149,12 @@ $(ARM64_PYTHON)/sysroot/usr/bin/python3.13: tools/arm64_python.sh
 # of it in a fresh venv, and must pick the kernel set that the build of this machine's compiler
 # (.venv) picks on this CPU. The aarch64 one runs in Debian's arm64 CPython under qemu-user, in
 # one process: the tests of the modules, less those that start another interpreter ("spawns":
-# under qemu-user the interpreter cannot start one) and the leak test, which calls every function
-# thousands of times (10 minutes under qemu, for code that no kernel set changes); and it must
-# pick NEON. First the kernel test
+# under qemu-user the interpreter cannot start one), the leak test, which calls every function
+# thousands of times (10 minutes under qemu, for code that no kernel set changes), and the
+# property test against the standard library, whose strategy for UTF-8 text takes 80 s to set up
+# there (the tests of every byte value and length stand for it); and it must
+# pick NEON; it is installed into a folder named site-packages, as pip's own are (dill pickles a
+# module that it finds elsewhere by value). First the kernel test
 # runs as the wheels' compiler builds it, for each architecture.
 ARM64_SYSROOT := $(CURDIR)/$(ARM64_PYTHON)/sysroot
 ARM64_RUN := qemu-aarch64 -L $(ARM64_SYSROOT) $(ARM64_SYSROOT)/usr/bin/python3.13
@@ -171,14 +174,14 @@ test-wheel: dist ## the test suite against each wheel, installed outside the tre
 	test "$$wheel" = "$$native" && \
 	cd "$$work" && "$$work/venv/bin/pytest" -c "$(CURDIR)/pyproject.toml" --rootdir "$(CURDIR)" "$(CURDIR)/tests"
 	@work=$$(mktemp -d) && trap 'rm -rf "$$work"' EXIT && \
-	$(PY) -m pip install -q --target "$$work/site" --platform manylinux2014_aarch64 \
+	$(PY) -m pip install -q --target "$$work/site-packages" --platform manylinux2014_aarch64 \
 		--python-version 3.13 --implementation cp --abi cp313 --only-binary=:all: \
 		dist/*_aarch64.whl --group pyproject.toml:test && \
-	wheel=$$(cd "$$work" && PYTHONPATH="$$work/site" $(ARM64_RUN) $(KERNEL_SET)) && \
+	wheel=$$(cd "$$work" && PYTHONPATH="$$work/site-packages" $(ARM64_RUN) $(KERNEL_SET)) && \
 	echo "== aarch64 wheel under qemu: kernel set $$wheel" && test "$$wheel" = neon && \
-	cd "$$work" && PYTHONPATH="$$work/site" $(ARM64_RUN) -m pytest -p no:cacheprovider --hypothesis-profile=emulated \
+	cd "$$work" && PYTHONPATH="$$work/site-packages" $(ARM64_RUN) -m pytest -p no:cacheprovider --hypothesis-profile=emulated \
 		-c "$(CURDIR)/pyproject.toml" --rootdir "$(CURDIR)" -m "not python and not spawns" \
-		-k "not test_no_reference_or_memory_is_leaked" "$(CURDIR)/tests"
+		-k "not test_no_reference_or_memory_is_leaked and not agree_with_the_standard_library" "$(CURDIR)/tests"
 
 bench: .venv/.installed ## throughput and memory figures (hexpickle bench), picture in build/
 	$(PY) -m pip install -q --group plot

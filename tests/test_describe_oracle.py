@@ -20,6 +20,8 @@ def test_describe_names_all_that_decode_looks_up_in_the_corpus(corpus):
     assert oracle.check(pickles, allowed, importable) == []
 
 
+# A mutant's STRING with a bad escape warns as it would in decode: the text's, not the test's.
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 def test_and_in_its_mutants(corpus):
     pickles, allowed, importable = corpus
     assert oracle.check(oracle.mutants(pickles, MUTANTS, seed=0), allowed, importable) == []
