@@ -77,16 +77,14 @@ def decode(value: str | bytes | bytearray, allow: _Collection | Iterator[str | A
         raise TypeError("allow takes an iterable of names, classes and functions, not a str")
     given = {_name_of(item): item for item in allow}
     trusted = frozenset(given)
-    {name: item for name, item in given.items() if not isinstance(item, str)}
+    classes = {name: item for name, item in given.items() if not isinstance(item, str)}
     private = _private()
     try:
         return _load(private, data, trusted, dill, checked=False)
     except _NeedsReading:
         pass
     try:
-        refused = verdict(
-            describe_pickle(data), trusted, {k: v for k, v in given.items() if not isinstance(v, str)}
-        )
+        refused = verdict(describe_pickle(data), trusted, classes)
     except ValueError as error:  # malformed past what the first reading met
         raise pickle.UnpicklingError(str(error)) from None
     if refused:
