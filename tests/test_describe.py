@@ -485,6 +485,25 @@ def _binbytes(data):
 # Callables the report does not follow are named, whatever they are called and however they are
 # reached; loaders are followed by what the name is bound to.
 _SYSTEM_PICKLE = b"\x80\x04" + oracle.stack_global("posix", "system") + oracle.unicode("true") + b"\x85R."
+
+
+def _rebinding_bytes_io(module, setter):
+    """A pickle that sets io.BytesIO to posix.system with module.setter, then calls io.BytesIO."""
+    return (
+        b"\x80\x04"
+        + oracle.stack_global(module, setter)
+        + oracle.stack_global("importlib", "import_module")
+        + oracle.unicode("io")
+        + b"\x85R"
+        + oracle.unicode("BytesIO")
+        + oracle.stack_global("posix", "system")
+        + b"\x87R0"
+        + oracle.stack_global("io", "BytesIO")
+        + oracle.unicode("true")
+        + b"\x85R."
+    )
+
+
 UNFOLLOWED_CASES = {
     "methodcaller": (
         b"\x80\x04"
@@ -501,36 +520,10 @@ UNFOLLOWED_CASES = {
         oracle.corpus_value_called_class(),
         "code from the pickle: dill._dill._create_type(...)",
     ),
-    # io.BytesIO, rebound to posix.system by a call not followed.
-    "rebound-stream": (
-        b"\x80\x04"
-        + oracle.stack_global("builtins", "object.__setattr__")
-        + oracle.stack_global("importlib", "import_module")
-        + oracle.unicode("io")
-        + b"\x85R"
-        + oracle.unicode("BytesIO")
-        + oracle.stack_global("posix", "system")
-        + b"\x87R0"
-        + oracle.stack_global("io", "BytesIO")
-        + oracle.unicode("true")
-        + b"\x85R.",
-        "io.BytesIO",
-    ),
-    # io.BytesIO, rebound to posix.system by setattr, which the reading models.
-    "setattr-rebinds": (
-        b"\x80\x04"
-        + oracle.stack_global("builtins", "setattr")
-        + oracle.stack_global("importlib", "import_module")
-        + oracle.unicode("io")
-        + b"\x85R"
-        + oracle.unicode("BytesIO")
-        + oracle.stack_global("posix", "system")
-        + b"\x87R0"
-        + oracle.stack_global("io", "BytesIO")
-        + oracle.unicode("true")
-        + b"\x85R.",
-        "io.BytesIO",
-    ),
+    # io.BytesIO, rebound to posix.system by a call not followed, and by setattr, which the
+    # reading models.
+    "rebound-stream": (_rebinding_bytes_io("builtins", "object.__setattr__"), "io.BytesIO"),
+    "setattr-rebinds": (_rebinding_bytes_io("builtins", "setattr"), "io.BytesIO"),
     "own-class": (
         b"\x80\x04" + oracle.stack_global("tests.test_describe", "Mine") + b")\x81.",
         "tests.test_describe.Mine.__new__",

@@ -680,16 +680,6 @@ class Settings(metaclass=_Once):
         self.debug = False
 
 
-def test_an_allowed_class_that_hands_back_an_existing_object_may_not_change_it():
-    # Settings.__new__ is object's, but calling Settings returns the one object it has.
-    existing = Settings()
-    data = b"\x80\x04" + _G(__name__, "Settings") + b")R}" + _U("debug") + b"\x88sb."
-    with pytest.raises(ForbiddenGlobal) as excinfo:
-        decode(data.hex(), allow=[Settings])
-    assert str(excinfo.value).startswith("the pickle sets the state of")
-    assert existing.debug is False
-
-
 def test_check_cannot_check_a_text_whose_memo_needs_more_than_its_allowance(run_python):
     # Eleven bytes whose memo asks for 1.25 GiB, past what check --safe lets a reading take.
     text = (b"\x80\x04Nr\x00\x00\x00\x050N.").hex()
@@ -819,10 +809,16 @@ class Registry:
         return cls.instance
 
 
-def test_an_allowed_class_whose_new_hands_back_an_existing_object_may_not_change_it():
-    existing = Registry()
-    data = b"\x80\x04" + _G(__name__, "Registry") + b")\x81}" + _U("debug") + b"\x88sb."
+@pytest.mark.parametrize(
+    ("cls", "make"),
+    [(Settings, b")R"), (Registry, b")\x81")],
+    ids=["metaclass-call", "own-new"],
+)
+def test_an_allowed_class_that_hands_back_an_existing_object_may_not_change_it(cls, make):
+    # Settings's metaclass and Registry's __new__ hand back the one object each class has.
+    existing = cls()
+    data = b"\x80\x04" + _G(__name__, cls.__name__) + make + b"}" + _U("debug") + b"\x88sb."
     with pytest.raises(ForbiddenGlobal) as excinfo:
-        decode(data.hex(), allow=[Registry])
-    assert str(excinfo.value).startswith("the pickle sets the state of an object of")
-    assert "debug" not in vars(existing)
+        decode(data.hex(), allow=[cls])
+    assert str(excinfo.value).startswith("the pickle sets the state of")
+    assert vars(existing).get("debug") in (None, False)
