@@ -46,7 +46,7 @@ from pathlib import Path
 import dill
 
 from hexpickle.cli import memory_allowance, reading_allowance
-from hexpickle.describe import describe_pickle
+from hexpickle.describe import Effect, describe_pickle, short
 
 TESTS = Path(__file__).parent
 
@@ -669,6 +669,17 @@ def importable_modules(allowed: list[tuple[str, str]], pickles: dict[str, bytes]
     return closures(modules)
 
 
+def runs(effect: Effect, kind: str, command: str) -> bool:
+    """Whether effect is a call that would run the command that decode ran: a shell command in a
+    call of system, a subprocess in a call of Popen."""
+    if effect.kind != "call":
+        return False
+    callee = effect.target.rpartition(".")[2]
+    if kind == "system":
+        return callee == "system" and effect.arguments[:1] == (short(command),)
+    return callee == "Popen"
+
+
 def check(
     pickles: dict[str, bytes], allowed: list[tuple[str, str]], importable: dict[str, set[str]]
 ) -> list[str]:
@@ -698,9 +709,11 @@ def check(
             if module not in may_import and not module.startswith(CALL_IMPORTS):
                 faults.append(f"{where}: decode imported {module}; describe: {description}")
         for kind, command in seen["commands"]:
-            # A shell command in a call of system; a subprocess in a call of Popen.
-            called = f"system({repr(command)[:12]}" if kind == "system" else "Popen("
-            # Or in code that describe says it does not look into.
-            if not any(called in line for line in description.effects) and not description.unfollowed:
+            # A shell command in a call of system; a subprocess in a call of Popen. Or in code that
+            # describe says it does not look into.
+            if (
+                not any(runs(effect, kind, command) for effect in description.effects)
+                and not description.unfollowed
+            ):
                 faults.append(f"{where}: decode ran {command!r}; describe: {description}")
     return faults

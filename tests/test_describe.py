@@ -2,6 +2,7 @@
 
 import colorsys
 import copyreg
+import datetime
 import os
 import pickle
 import subprocess
@@ -208,11 +209,38 @@ def test_the_report_is_what_decode_does(name, extensions):
     description = describe(oracle.HAND_MADE[name].hex())
     assert description.globals == globals
     if effects is not None:
-        assert description.effects == effects
+        assert description.lines() == effects
     for field, value in {"complete": True, "size": len(oracle.HAND_MADE[name]), **fields}.items():
         assert getattr(description, field) == value, field
     assert description.calls + description.builds <= len(description.effects)
-    assert all(len(line) <= _render.EFFECT_WIDTH for line in description.effects)
+    assert all(len(line) <= _render.EFFECT_WIDTH for line in description.lines())
+
+
+def test_effects_are_records_and_lines_show_them():
+    # An inner pickle that sets an item, calls a function, and ends before its STOP.
+    inner = b"\x80\x04" + oracle.stack_global("os", "environ") + oracle.unicode("X") + oracle.unicode("1")
+    inner += b"s0" + oracle.stack_global("os", "getcwd") + b")R"
+    description = describe_pickle(oracle.nested(("pickle", "loads"), inner))
+    assert [effect[:2] + effect[3:] for effect in description.effects] == [
+        ("call", "pickle.loads", None, 0),
+        ("setitem", "os.environ", None, 1),
+        ("call", "os.getcwd", None, 1),
+        ("note", "the inner pickle fails at byte 39: EOFError: Ran out of input", None, 1),
+    ]
+    assert description.effects[1].arguments == ("'X'", "'1'")
+    assert description.lines()[1:] == (
+        "  os.environ['X'] = '1'",
+        "  os.getcwd()",
+        "  (the inner pickle fails at byte 39: EOFError: Ran out of input)",
+    )
+    assert description.effect_count() == 3  # the note is not an effect
+    # A default-set constructor's value, and arguments past what a line shows.
+    many = b"\x80\x04" + oracle.stack_global("builtins", "max") + b"(" + b"K\x01" * 500 + b"tR."
+    date = describe(codec.encode(datetime.date(2026, 12, 24)))
+    assert date.effects[0].result == "datetime.date(2026, 12, 24)"
+    arguments = describe_pickle(many).effects[0].arguments
+    assert arguments[-1] == "..."
+    assert sum(map(len, arguments)) < 2 * _render.EFFECT_WIDTH
 
 
 # The review's pickles, which change or reach what the unpickler reads by: describe follows the
@@ -257,7 +285,7 @@ def test_a_pickle_that_asks_for_too_much_memory_is_not_called_malformed():
 
 def test_decode_runs_what_describe_shows_of_the_frame_text(tmp_path):
     text = oracle.frame_straddle(oracle.call_system("touch ran")).hex()
-    assert describe(text).effects == (f"{SYSTEM}('touch ran')",)
+    assert describe(text).lines() == (f"{SYSTEM}('touch ran')",)
     assert not (tmp_path / "ran").exists()
     code = f"from hexpickle.text import hex; hex.decode({text!r})"
     subprocess.run([sys.executable, "-c", code], cwd=tmp_path, check=True)
@@ -304,7 +332,7 @@ def test_a_class_that_dill_rebuilds_is_followed_to_the_end():
     description = describe_pickle(oracle.corpus()["dill-local-class-4"])
     assert {"dill._dill._create_type", "dill._dill._create_function"} <= set(description.globals)
     assert description.complete
-    assert any(line.endswith(".__setstate__({'value': [1, 2]})") for line in description.effects)
+    assert any(line.endswith(".__setstate__({'value': [1, 2]})") for line in description.lines())
 
 
 def test_past_its_budget_of_classes_a_new_object_of_a_made_class_cannot_be_followed(monkeypatch):
@@ -341,7 +369,7 @@ def test_decodes_during_a_dry_run_and_the_run_keep_their_codes_apart(extensions,
 
     monkeypatch.setattr(_run, "short", decode_meanwhile)
     data = b"\x80\x02\x83\x01\x7e(K\x01K\x01K\x01tR0\x83\x02\x7e)R."
-    assert describe_pickle(data).effects == ("colorsys.rgb_to_hsv(1, 1, 1)", "os.getcwd()")
+    assert describe_pickle(data).lines() == ("colorsys.rgb_to_hsv(1, 1, 1)", "os.getcwd()")
     assert decoded[0] == (os.getcwd, colorsys.rgb_to_hsv)
 
 
@@ -350,7 +378,7 @@ def test_a_code_cached_by_an_earlier_decode_is_not_used(extensions, tmp_path):
     assert pickle.loads(data) is os.getcwd  # which caches it under its code, as decode would
     cached = dict(copyreg._extension_cache)
     description = describe_pickle(data)
-    assert description.effects == ("os.getcwd()",)  # a stand-in's call, recorded
+    assert description.lines() == ("os.getcwd()",)  # a stand-in's call, recorded
     assert copyreg._extension_cache == cached
 
 
@@ -604,7 +632,7 @@ def test_an_unpickler_keeps_its_memo_across_loads():
         + b"N."
     )
     description = describe_pickle(data)
-    assert f"    {SYSTEM}('true')" in description.effects or f"  {SYSTEM}('true')" in description.effects
+    assert f"    {SYSTEM}('true')" in description.lines() or f"  {SYSTEM}('true')" in description.lines()
     assert description.complete
 
 

@@ -220,7 +220,8 @@ def run_show(args: argparse.Namespace) -> int:
             continue
         assert description is not None
         if args.json:
-            print(json.dumps({"text": number, **dataclasses.asdict(description)}))
+            fields = {**dataclasses.asdict(description), "effects": description.lines()}
+            print(json.dumps({"text": number, **fields}))
             continue
         print_description(number, description)
         if args.dis:
@@ -243,8 +244,8 @@ def print_description(number: int, d: Description) -> None:
         names += " (__main__.__dict__ is the decoding program's own namespace)"
     print(printable(f"  imports: {names or 'nothing'}"))
     print(f"  effects: {d.effect_count()} ({plural(d.calls, 'call')}, {plural(d.builds, 'build')})")
-    for line in d.effects[:SHOWN_EFFECTS]:
-        print(printable(f"    {line}"))
+    for effect in d.effects[:SHOWN_EFFECTS]:
+        print(printable(f"    {effect.line()}"))
     if len(d.effects) > SHOWN_EFFECTS:
         print(f"    ... and {len(d.effects) - SHOWN_EFFECTS} more lines (--json lists them all)")
     if d.ext:

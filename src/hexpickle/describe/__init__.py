@@ -11,7 +11,7 @@ built reads those bytes too.
 """
 
 from hexpickle._policy import UNKNOWN_GLOBAL
-from hexpickle.describe._render import Description, short
+from hexpickle.describe._render import Description, Effect, short
 from hexpickle.describe._run import DryRunFault, describe, describe_pickle
 from hexpickle.text._layout import INVALID_CHARACTERS, ODD_LENGTH, layout_error, pickle_bytes
 
@@ -21,6 +21,7 @@ __all__ = [
     "UNKNOWN_GLOBAL",
     "Description",
     "DryRunFault",
+    "Effect",
     "describe",
     "describe_pickle",
     "layout_error",

@@ -6,10 +6,44 @@ from __future__ import annotations
 import itertools
 import reprlib
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, NamedTuple
 
 # Effect lines are cut to this many characters.
 EFFECT_WIDTH = 200
+
+
+class Effect(NamedTuple):
+    """One operation of decode's on an imported object or on what one returned, or a note of
+    the reading's own (kind "note")."""
+
+    #: "call", "build" (__setstate__), "new" (a class's __new__), "setitem", "hash",
+    #: "persistent_load" or "note"
+    kind: str
+    #: what is acted on, as the pickle reaches it ("posix.system", "os.environ"); for a note,
+    #: its text
+    target: str
+    #: the arguments as short() shows them (keyword ones as "name=value"), as many as a line
+    #: shows, the last "..." where more were cut; for "setitem", the key and the value
+    arguments: tuple[str, ...] = ()
+    result: str | None = None  #: for a call of a default-set constructor: the value it built
+    depth: int = 0  #: 0 for the pickle itself, 1 for a pickle within it, and so on
+
+    def line(self) -> str:
+        """The effect as one line of text, indented by its depth."""
+        kind, target, arguments = self.kind, self.target, ", ".join(self.arguments)
+        if kind == "note":
+            text = f"({target})"
+        elif kind == "setitem":
+            text = f"{target}[{self.arguments[0]}] = {self.arguments[1]}"
+        elif kind == "hash":
+            text = f"hash({target})"
+        elif kind == "persistent_load":
+            text = f"persistent_load({arguments})"
+        elif kind == "new":
+            text = f"{target}.__new__({', '.join([target, *self.arguments])})"
+        else:
+            text = f"{target}({arguments})" + (f" → {self.result}" if self.result is not None else "")
+        return _cut("  " * self.depth + text, EFFECT_WIDTH)
 
 
 @dataclass(frozen=True)
@@ -25,9 +59,10 @@ class Description:
     #: protocol 3, dill's old module name, dill's __builtin__.__main__ (the decoding program's
     #: __main__ namespace)
     renamed: tuple[tuple[str, str], ...]
-    #: every operation on an imported object or on what one returned, in order, as a line;
-    #: those of inner pickles follow their loader's line, indented
-    effects: tuple[str, ...]
+    #: every operation on an imported object or on what one returned, in order, with notes of
+    #: where the reading cannot follow; those of inner pickles follow their loader's, a level
+    #: deeper
+    effects: tuple[Effect, ...]
     calls: int  #: calls among the effects (of imported objects, of what they returned, of methods)
     builds: int  #: __setstate__ calls among the effects (BUILD on an imported object)
     ext: tuple[int, ...]  #: extension codes resolved through copyreg's registry
@@ -59,8 +94,12 @@ class Description:
     unsafe: tuple[str, ...]
 
     def effect_count(self) -> int:
-        """How many effects there are: the lines of effects, less the notes (in brackets)."""
-        return sum(not line.lstrip().startswith("(") for line in self.effects)
+        """How many effects there are, notes left out."""
+        return sum(effect.kind != "note" for effect in self.effects)
+
+    def lines(self) -> tuple[str, ...]:
+        """The effects as lines of text, notes in brackets, those of inner pickles indented."""
+        return tuple(effect.line() for effect in self.effects)
 
     def sentence(self) -> str:
         """One plain sentence: what decoding this text would import and do."""

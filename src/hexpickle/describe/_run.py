@@ -54,7 +54,7 @@ from hexpickle.describe._catalogue import (
     _is_machinery,
     _runs_code,
 )
-from hexpickle.describe._render import EFFECT_WIDTH, Description, _cut, short
+from hexpickle.describe._render import EFFECT_WIDTH, Description, Effect, short
 from hexpickle.describe._standins import _StandIn, _StandInClass, _StandInType, _State, _state
 from hexpickle.text._layout import pickle_bytes
 
@@ -227,7 +227,7 @@ class _Report:
     size: int
     globals: dict[str, None] = field(default_factory=dict)  # an ordered set
     renamed: dict[tuple[str, str], None] = field(default_factory=dict)
-    effects: list[str] = field(default_factory=list)
+    effects: list[Effect] = field(default_factory=list)
     calls: int = 0
     builds: int = 0
     acted: bool = False  # whether the unpickler has done anything to a stand-in
@@ -334,14 +334,12 @@ class _Run:
             cache.update(outer)
         return _Outcome(result, error, stream.tell() - start)
 
-    @_ours
-    def note(self, line: str) -> None:
-        line = _cut("  " * self.depth + line, EFFECT_WIDTH)
-        self.report.spend("characters", len(line))
-        self.report.effects.append(line)
+    def record(self, kind: str, target: str, arguments: tuple[str, ...] = (), depth: int = 0) -> None:
+        self.report.spend("characters", len(target) + sum(map(len, arguments)))
+        self.report.effects.append(Effect(kind, target, arguments, None, self.depth + depth))
 
     def cannot_follow(self, why: str) -> None:
-        self.note(f"(this reading cannot follow past here: {why})")
+        self.record("note", f"this reading cannot follow past here: {why}")
         self.report.cannot_follow(why)
 
     def unfollowed(self, whose: str) -> None:
@@ -412,7 +410,7 @@ class _Run:
         self.changes(state, "sets an item of")
         if state.made != "value":
             self.unfollowed(f"{state.whose()}.__setitem__")
-        self.note(f"{target!r}[{short(key)}] = {short(value)}")
+        self.record("setitem", state.label, (short(key), short(value)))
 
     @_ours
     def hashed(self, target: object) -> int:
@@ -420,7 +418,7 @@ class _Run:
         self.report.acted = True
         if state.made != "global":
             self.unfollowed(f"{state.whose()}.__hash__")
-        self.note(f"hash({target!r})")
+        self.record("hash", state.label)
         return id(target) >> 4
 
     @_ours
@@ -428,7 +426,7 @@ class _Run:
         """A persistent id handed to the unpickler, which refuses it: decode's has no
         persistent_load."""
         self.report.persistent_ids += 1
-        self.note(f"persistent_load({short(pid)})")
+        self.record("persistent_load", "", (short(pid),))
 
     @_ours
     def attribute(self, owner: object, name: str, call_result: bool = False) -> Any:
@@ -447,8 +445,19 @@ class _Run:
                 state.loader[1].tainted = True
         return attribute
 
-    def arguments(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> str:
-        return ", ".join([*map(short, args), *(f"{key}={short(value)}" for key, value in kwargs.items())])
+    def arguments(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[str, ...]:
+        """The arguments as an effect shows them: as many as one line shows."""
+        shown: list[str] = []
+        width = 0
+        for text in itertools.chain(
+            map(short, args), (f"{key}={short(value)}" for key, value in kwargs.items())
+        ):
+            if width > EFFECT_WIDTH:
+                shown.append("...")
+                break
+            shown.append(text)
+            width += len(text) + 2
+        return tuple(shown)
 
     def look_through(
         self, values: Iterable[Any], leaves: list[object] | None = None
@@ -489,7 +498,7 @@ class _Run:
         state = cls._standin
         label = state.label
         self.report.calls += 1
-        self.note(f"{label}.__new__({', '.join(filter(None, [label, self.arguments(args, kwargs)]))})")
+        self.record("new", label, self.arguments(args, kwargs))
         return self.made_new(state, args, kwargs, f"{label}.__new__(...)")
 
     def made_new(
@@ -562,7 +571,7 @@ class _Run:
             self.report.builds += 1
         else:
             self.report.calls += 1
-        line = f"{state.label}({self.arguments(args, kwargs)})"
+        shown = self.arguments(args, kwargs)
         result_label = f"{state.label}({'...' if args or kwargs else ''})"
         if state.owner is not None and state.attribute in _MUTATORS and state.loader is None:
             owner = state.owner
@@ -571,7 +580,7 @@ class _Run:
                 self.unfollowed(
                     f"{owner.whose()}.{state.attribute}" if owner.code_from is None else owner.whose()
                 )
-            self.note(line)
+            self.record("build" if is_build else "call", state.label, shown)
             self.called(state, args, kwargs)
             return self.made(result_label, made="call")
         modelled = state.modelled
@@ -579,7 +588,7 @@ class _Run:
             refused = refusal(modelled, args, kwargs)
             if refused is not None:
                 self.report.guarded[modelled, refused] = None
-        self.note(line)
+        self.record("build" if is_build else "call", state.label, shown)
         at = len(self.report.effects) - 1
         result = self.modelled_call(state, modelled, args, kwargs, result_label)
         if result is _NOT_MODELLED:
@@ -593,7 +602,9 @@ class _Run:
                 return made
             return self.made(result_label, made="call")
         if modelled in VALUE_CONSTRUCTORS and _state(result) is None:
-            self.report.effects[at] = _cut(f"{self.report.effects[at]} → {short(result)}", EFFECT_WIDTH)
+            shown_result = short(result)
+            self.report.spend("characters", len(shown_result))
+            self.report.effects[at] = self.report.effects[at]._replace(result=shown_result)
         return result
 
     def modelled_call(
@@ -706,7 +717,7 @@ class _Run:
             try:
                 data = pickle_bytes(first)
             except (ValueError, TypeError) as error:  # decode refuses it before reading a byte
-                self.note(f"  (refused: {error})")
+                self.record("note", f"refused: {error}", depth=1)
                 return self.made(label, made="call")
             return self.load(how, data, label)
         if takes == "stream" and first_state is not None:
@@ -837,7 +848,9 @@ class _Run:
         if isinstance(outcome.error, MemoryError | RecursionError):
             self.cannot_follow(f"an inner reading ran out of {type(outcome.error).__name__[:-5].lower()}")
             raise _Stop("inner")
-        inner.note(f"(the inner pickle fails at byte {outcome.position}: {_error_text(outcome.error)})")
+        inner.record(
+            "note", f"the inner pickle fails at byte {outcome.position}: {_error_text(outcome.error)}"
+        )
         if inner.imported and not _from_the_bytes(outcome.error, self.report):
             self.report.cannot_follow("an inner pickle fails where the stand-ins may be the cause")
         return self.made(label, made="call")
