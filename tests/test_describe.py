@@ -243,6 +243,17 @@ def test_effects_are_records_and_lines_show_them():
     assert sum(map(len, arguments)) < 2 * _render.EFFECT_WIDTH
 
 
+def test_dict_views_are_followed_and_other_getattr_texts_end_the_reading():
+    views = describe(codec.encode([{"a": 1}.keys(), {"a": 1}.items()]))
+    assert (views.complete, views.unfollowed, views.unsafe) == (True, (), ())
+    assert views.effects[-1].result == "dict_items([('a', 1)])"
+    # The same lookup with another repr: dill's _getattr would evaluate what the repr names.
+    data = codec.encode({"a": 1}.keys()).replace(b"'dict' objects".hex(), b"'os.a' objects".hex())
+    other = describe(data)
+    assert not other.complete
+    assert other.stopped_because == "dill._dill._getattr runs code that the pickle brings"
+
+
 # The review's pickles, which change or reach what the unpickler reads by: describe follows the
 # ones it can (a stream read twice, imports by name) and says where it cannot.
 FOLLOWED = {

@@ -55,6 +55,8 @@ SAFE_VALUES = {
     "defaultdict": collections.defaultdict(list, {"a": [1]}),
     "uuid": uuid.UUID("12345678-1234-5678-1234-567812345678"),
     "uuid1": uuid.uuid1(),
+    "dict-keys": {"a": 1}.keys(),
+    "dict-items": {"a": [1]}.items(),
 }
 
 
@@ -124,6 +126,18 @@ HOSTILE = {
         + oracle.unicode(f"range(0, 1) and __import__('os').system('{TOUCH}')")
         + b"\x85R.",
         "dill._dill._eval_repr(\"range(0, 1) and __import__('os').system(\"...)",
+    ),
+    # dill's _getattr evaluates what the repr names: admitted only as dill writes dict views.
+    "getattr-eval": (
+        b"\x80\x04"
+        + oracle.stack_global("dill._dill", "_getattr")
+        + oracle.stack_global(*LOAD_TYPE)
+        + oracle.unicode("dict")
+        + b"\x85R"
+        + oracle.unicode("keys")
+        + oracle.unicode(f"<method 'keys' of '__import__(\"os\").system(\"{TOUCH}\")' objects>")
+        + b"\x87R.",
+        "dill._dill._getattr(..., 'keys', '<method \\'keys\\' of \\'__import__(\"os\").syst'...)",
     ),
     "codec": (
         b"\x80\x02"
@@ -436,8 +450,6 @@ def test_the_same_objects_as_decode_when_all_is_allowed():
         if not name.startswith("dill-") or "lambda" in name or "closure" in name or "local-class" in name:
             continue
         if "partial" in name:  # BUILD on a functools.partial: its __new__ is not one the rules know
-            continue
-        if "dict-views" in name:  # dill's _getattr evaluates text from the pickle: not followed
             continue
         allow = [global_ for global_ in describe(data.hex()).globals]
         loaded, decoded = decode(data.hex(), allow=allow), codec.decode(data.hex())

@@ -79,6 +79,7 @@ SAFE_GLOBALS = frozenset(
         "uuid.UUID",
         "dill._dill._load_type",  # how dill writes built-in types
         "dill._dill._eval_repr",  # how dill writes ranges, Ellipsis and NotImplemented
+        "dill._dill._getattr",  # how dill writes dict.keys, dict.values and dict.items
     }
 )
 
@@ -87,7 +88,9 @@ SAFE_GLOBALS = frozenset(
 SAFE_TYPES = frozenset((*_VALUE_TYPES, "object", "NoneType", "EllipsisType", "NotImplementedType"))
 
 # Globals of SAFE_GLOBALS admitted only for the arguments that refusal admits.
-GUARDED = frozenset({"dill._dill._load_type", "dill._dill._eval_repr", "_codecs.encode"})
+GUARDED = frozenset(
+    {"dill._dill._load_type", "dill._dill._eval_repr", "dill._dill._getattr", "_codecs.encode"}
+)
 
 _RANGE = re.compile(r"range\((-?\d{1,20}), (-?\d{1,20})(?:, (-?\d{1,20}))?\)")
 _SINGLETONS = {"Ellipsis": Ellipsis, "NotImplemented": NotImplemented}
@@ -102,6 +105,9 @@ def refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> str | N
             return None
     elif name == "dill._dill._eval_repr":
         if len(args) == 1 and not kwargs and isinstance(first, str) and parse_repr(first) is not None:
+            return None
+    elif name == "dill._dill._getattr":
+        if dict_view_method(args, kwargs) is not None:
             return None
     elif name == "_codecs.encode":
         if isinstance(first, str) and rest == ["latin1"] and not kwargs:
@@ -122,7 +128,13 @@ def _shown(value: object) -> str:
         or (isinstance(value, int) and value.bit_length() < 64)
     ):
         return repr(value)
-    return f"<{type(value).__name__}>"
+    # A built-in value by its type; what the load made otherwise (a class, in a dry run a
+    # stand-in) as "...".
+    return (
+        f"<{type(value).__name__}>"
+        if type(value).__module__ == "builtins" and type(value) is not type
+        else "..."
+    )
 
 
 def parse_repr(text: str) -> object | None:
@@ -134,6 +146,23 @@ def parse_repr(text: str) -> object | None:
     if match is None:
         return None
     return range(*(int(part) for part in match.groups() if part is not None))
+
+
+# dill writes the methods that make dict views as _getattr(dict, name, repr), which evaluates
+# text from the repr to find the method; that is admitted only in exactly this form, and the
+# method is then looked up, not evaluated.
+_DICT_VIEWS = frozenset({"keys", "values", "items"})
+
+
+def dict_view_method(args: tuple[Any, ...], kwargs: dict[str, Any]) -> str | None:
+    """The dict method that this call of dill._dill._getattr hands back, if it is one of those
+    that make a dict view, written as dill writes it; None for any other call."""
+    if len(args) != 3 or kwargs:
+        return None
+    name, text = args[1], args[2]
+    if isinstance(name, str) and name in _DICT_VIEWS and text == f"<method '{name}' of 'dict' objects>":
+        return name
+    return None
 
 
 # The constructors of SAFE_GLOBALS, which the dry run calls for real (their semantics are the
@@ -154,6 +183,8 @@ VALUE_CONSTRUCTORS: dict[str, Callable[..., Any]] = {
     "collections.Counter": collections.Counter,
     "collections.defaultdict": collections.defaultdict,
     "uuid.UUID": uuid.UUID,
+    # dict views, made by the methods that dill._dill._getattr hands back
+    **{f"builtins.dict.{name}": getattr(dict, name) for name in _DICT_VIEWS},
 }
 # copyreg's helpers make an object of a class by that class's __new__ (and, for _reconstructor
 # on a base other than object, the base's __init__).

@@ -88,8 +88,10 @@ def imported_name(find_class: types.MethodDescriptorType, unpickler: object, mod
     """ "module.name" as find_class (the C Unpickler's own, unbound) would import it for unpickler
     at the protocol it has reached: from protocol 3 on as spelled, below it after the renames of
     Python 2 names (commands.getoutput is subprocess.getoutput, __builtin__ is builtins)."""
-    target = _module_to_import(find_class, unpickler, module, name)
     renamed = _compat_pickle.NAME_MAPPING.get((module, name))
+    if renamed is None and module not in _compat_pickle.IMPORT_MAPPING:
+        return f"{module}.{name}"  # no Python 2 name: imported as spelled, at any protocol
+    target = _module_to_import(find_class, unpickler, module, name)
     if renamed is None:
         return f"{target}.{name}"
     if target != module:

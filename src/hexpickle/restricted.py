@@ -208,12 +208,17 @@ def _lookup(function: Callable[..., Any], trusted: frozenset[str]) -> Callable[.
 
 
 def _guarded(name: str, function: Callable[..., Any]) -> Callable[..., Any]:
-    """function, admitting only the arguments that refusal admits; _eval_repr parses instead."""
+    """function, admitting only the arguments that refusal admits; what _eval_repr and _getattr
+    would evaluate is parsed or looked up instead."""
 
     def guarded(*args: Any, **kwargs: Any) -> Any:
         refused = refusal(name, args, kwargs)
         if refused is not None:
             raise ForbiddenGlobal(refused)
-        return parse_repr(args[0]) if name == "dill._dill._eval_repr" else function(*args, **kwargs)
+        if name == "dill._dill._eval_repr":
+            return parse_repr(args[0])
+        if name == "dill._dill._getattr":
+            return vars(dict)[args[1]]
+        return function(*args, **kwargs)
 
     return guarded

@@ -57,18 +57,20 @@ _IMPORTERS = frozenset(
 # objects (which are stand-ins here): copyreg's registry, the tables of Python 2 names, the
 # unpickler classes, the import system, the frames and the memory of the process. A pickle that
 # acts on one of them can change how the rest of it is read, and from there this reading cannot
-# follow. Names under these (or equal to the exact ones) are the machinery.
-_MACHINERY = (
-    *("copyreg", "copy_reg", "_compat_pickle", "pickle", "_pickle", "dill"),
-    *("sys", "importlib", "gc", "ctypes", "_ctypes", "inspect"),
-    *("builtins.__dict__", "builtins.__import__", "builtins.__build_class__"),
+# follow. The machinery is these modules and all within them, builtins itself, and these names
+# of builtins and all within them.
+_MACHINERY_MODULES = frozenset(
+    {"copyreg", "copy_reg", "_compat_pickle", "pickle", "_pickle", "dill"}
+    | {"sys", "importlib", "gc", "ctypes", "_ctypes", "inspect"}
 )
-_MACHINERY_EXACT = frozenset({"builtins"})
+_MACHINERY_BUILTINS = frozenset({"__dict__", "__import__", "__build_class__"})
 # Callables that run code the pickle brings, or reach into every namespace of the process.
 _BUILTIN_RUNNERS = ("eval", "exec", "compile", "globals", "vars", "locals", "breakpoint")
 _RUNNER_OBJECTS = frozenset(id(getattr(builtins, name)) for name in _BUILTIN_RUNNERS)
-# dill's _getattr (how it writes dict views and method wrappers) evaluates text from the pickle.
-_RUNNERS = frozenset({*(f"builtins.{name}" for name in _BUILTIN_RUNNERS), "dill._dill._getattr"})
+_RUNNERS = frozenset(f"builtins.{name}" for name in _BUILTIN_RUNNERS)
+# dill's _getattr evaluates text from the pickle: followed only as it writes dict views
+# (dict_view_method), and for anything else it runs code that the pickle brings.
+_DILL_GETATTR = "dill._dill._getattr"
 # dill's builders whose own code only builds a value from its arguments.
 _DILL_VALUES = frozenset(
     f"dill._dill._{name}" for name in ("create_cell", "create_lock", "create_rlock", "load_type", "eval_repr")
@@ -79,6 +81,7 @@ _SETATTRS = frozenset({"builtins.setattr", "builtins.delattr", "dill._dill._seta
 # Everything this reading follows by name: the rest runs code it does not look into.
 _MODELLED = frozenset(
     {*VALUE_CONSTRUCTORS, *NEW_MAKERS, *CODE_BUILDERS, *_DILL_VALUES, *LOOKUPS, *_IMPORTERS, *_SETATTRS}
+    | {_DILL_GETATTR}
     | {*_LOADERS, *_UNPICKLERS, *_STREAMS}
 )
 # Where the modelled callables are bound in this process, for names that reach them otherwise
@@ -151,9 +154,11 @@ def _dill_modelled() -> dict[int, str]:
 
 
 def _is_machinery(name: str | None) -> bool:
-    return name is not None and (
-        name in _MACHINERY_EXACT
-        or any(name == prefix or name.startswith(prefix + ".") for prefix in _MACHINERY)
+    if name is None:
+        return False
+    top, _, rest = name.partition(".")
+    return top in _MACHINERY_MODULES or (
+        top == "builtins" and (not rest or rest.partition(".")[0] in _MACHINERY_BUILTINS)
     )
 
 

@@ -3,8 +3,10 @@ in time that does not grow with their size."""
 
 from __future__ import annotations
 
+import datetime
 import itertools
 import reprlib
+import types
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
@@ -93,6 +95,15 @@ class Description:
     #: what hexpickle.restricted.decode would refuse with nothing allowed (hexpickle._policy)
     unsafe: tuple[str, ...]
 
+    @classmethod
+    def _of(cls, fields: dict[str, Any]) -> Description:
+        """The description with these fields (every one but unsafe, which the caller sets), made
+        at once: a frozen dataclass's __init__ sets each field through object.__setattr__,
+        which for these many costs more than the reading of a small pickle."""
+        description = object.__new__(cls)
+        description.__dict__.update(fields)
+        return description
+
     def effect_count(self) -> int:
         """How many effects there are, notes left out."""
         return sum(effect.kind != "note" for effect in self.effects)
@@ -156,8 +167,30 @@ class _Short(reprlib.Repr):
         return left + ", ".join(items) + (", ..." if len(x) > self.maxset else "") + right
 
 
-#: A value as effect lines show it.
-short = _Short().repr
+_SHORT = _Short()
+
+
+def short(value: Any) -> str:
+    """A value as effects show it."""
+    # The usual arguments, short text and bytes, as _Short shows them, without reprlib's
+    # dispatch on the type's name.
+    kind = type(value)
+    if kind is bytes or kind is str:
+        if len(value) <= _SHORT.maxstring:
+            shown = repr(value)
+            if len(shown) <= _SHORT.maxstring:
+                return shown
+    elif kind in _SHORT_REPRS:
+        shown = repr(value)
+        if len(shown) <= _SHORT.maxother:
+            return shown
+    return _SHORT.repr(value)
+
+
+# Values whose repr is short and quick, which _Short shows as it is up to maxother characters.
+_SHORT_REPRS = frozenset(
+    {float, bool, types.NoneType, datetime.date, datetime.datetime, datetime.time, datetime.timedelta}
+)
 
 
 def _cut(text: str, width: int) -> str:

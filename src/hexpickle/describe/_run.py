@@ -17,7 +17,6 @@ import pickle
 import threading
 import types
 from collections.abc import Callable, Iterable
-from dataclasses import dataclass, field
 from typing import Any
 
 from hexpickle._policy import (
@@ -29,6 +28,7 @@ from hexpickle._policy import (
     UNKNOWN_GLOBAL,
     VALUE_CONSTRUCTORS,
     depth_refusal,
+    dict_view_method,
     item_budget,
     parse_repr,
     refusal,
@@ -38,6 +38,7 @@ from hexpickle._policy import (
 from hexpickle._unpickling import decode_name, imported_name, private_unpickler
 from hexpickle.describe._catalogue import (
     _DILL,
+    _DILL_GETATTR,
     _DILL_VALUES,
     _FILE,
     _IMPORTERS,
@@ -137,8 +138,10 @@ def describe_pickle(data: bytes) -> Description:
         too_large=tuple(report.too_large),
         stopped_because=report.stopped_because,
     )
-    unsafe = tuple(dict.fromkeys(refusal.name for refusal in verdict(types.SimpleNamespace(**fields))))  # type: ignore[arg-type]
-    return Description(**fields, unsafe=unsafe)
+    description = Description._of(fields)
+    unsafe = tuple(dict.fromkeys(refusal.name for refusal in verdict(description)))
+    object.__setattr__(description, "unsafe", unsafe)  # the verdict's, which does not read it
+    return description
 
 
 def _give_back(classes: list[Any]) -> None:
@@ -220,46 +223,73 @@ class _Pickles(Exception):
         self.error = error
 
 
-@dataclass
 class _Report:
     """What a dry run and the runs of inner pickles found, and what they may still spend."""
 
-    size: int
-    globals: dict[str, None] = field(default_factory=dict)  # an ordered set
-    renamed: dict[tuple[str, str], None] = field(default_factory=dict)
-    effects: list[Effect] = field(default_factory=list)
-    calls: int = 0
-    builds: int = 0
-    acted: bool = False  # whether the unpickler has done anything to a stand-in
-    ext: dict[int, None] = field(default_factory=dict)
-    persistent_ids: int = 0
-    unfollowed: dict[str, None] = field(default_factory=dict)
-    changes: dict[tuple[str, str, str], None] = field(default_factory=dict)
-    guarded: dict[tuple[str, str], None] = field(default_factory=dict)
-    too_large: list[str] = field(default_factory=list)
-    lookups: dict[tuple[str, str], None] = field(default_factory=dict)
-    complete: bool = True
-    stopped_at: int | None = None
-    stopped_because: str | None = None
-    stream: io.BytesIO | None = None  # what the outermost run reads
-    standins: dict[tuple[int, str], object] = field(default_factory=dict)  # by depth and name
-    classes: list[Any] = field(default_factory=list)  # the stand-ins that are classes
-    classes_left: int = CLASS_STAND_INS
-    left: dict[str, int] = field(default_factory=dict)
-    # Names of globals that a callable this reading does not follow was handed: what they name
-    # may have been rebound since, so they are no longer taken for what they were.
-    rebound: set[str] = field(default_factory=set)
-    # Nesting depth of the values that modelled calls built, by id, and the values themselves
-    # (kept alive so that their ids stay theirs).
-    depths: dict[int, int] = field(default_factory=dict)
-    built: list[object] = field(default_factory=list)
-    items_left: int = 0
-    own_errors: set[int] = field(default_factory=set)  # raised by modelled calls on plain values
+    # A plain class with slots: a dataclass of these many fields takes microseconds to make,
+    # as long as a small pickle's whole reading.
+    __slots__ = (
+        "acted",
+        "builds",
+        "built",
+        "calls",
+        "changes",
+        "classes",
+        "classes_left",
+        "complete",
+        "depths",
+        "effects",
+        "ext",
+        "globals",
+        "guarded",
+        "items_left",
+        "left",
+        "lookups",
+        "own_errors",
+        "persistent_ids",
+        "rebound",
+        "renamed",
+        "size",
+        "standins",
+        "stopped_at",
+        "stopped_because",
+        "stream",
+        "too_large",
+        "unfollowed",
+    )
 
-    def __post_init__(self) -> None:
+    def __init__(self, size: int) -> None:
+        self.size = size
+        self.globals: dict[str, None] = {}  # an ordered set
+        self.renamed: dict[tuple[str, str], None] = {}
+        self.effects: list[Effect] = []
+        self.calls = 0
+        self.builds = 0
+        self.acted = False  # whether the unpickler has done anything to a stand-in
+        self.ext: dict[int, None] = {}
+        self.persistent_ids = 0
+        self.unfollowed: dict[str, None] = {}
+        self.changes: dict[tuple[str, str, str], None] = {}
+        self.guarded: dict[tuple[str, str], None] = {}
+        self.too_large: list[str] = []
+        self.lookups: dict[tuple[str, str], None] = {}
+        self.complete = True
+        self.stopped_at: int | None = None
+        self.stopped_because: str | None = None
+        self.stream: io.BytesIO | None = None  # what the outermost run reads
+        self.standins: dict[tuple[int, str], object] = {}  # by depth and name
+        self.classes: list[Any] = []  # the stand-ins that are classes
         self.classes_left = CLASS_STAND_INS
-        self.left = {what: times * self.size + fixed for what, (times, fixed) in BUDGET.items()}
-        self.items_left = item_budget(self.size)
+        self.left = {what: times * size + fixed for what, (times, fixed) in BUDGET.items()}
+        # Names of globals that a callable this reading does not follow was handed: what they
+        # name may have been rebound since, so they are no longer taken for what they were.
+        self.rebound: set[str] = set()
+        # Nesting depth of the values that modelled calls built, by id, and the values
+        # themselves (kept alive so that their ids stay theirs).
+        self.depths: dict[int, int] = {}
+        self.built: list[object] = []
+        self.items_left = item_budget(size)
+        self.own_errors: set[int] = set()  # raised by modelled calls on plain values
 
     def spend(self, what: str, amount: int) -> None:
         self.left[what] -= amount
@@ -278,7 +308,9 @@ class _Report:
     def modelled(self, name: str | None) -> str | None:
         """The modelled callable that name is: itself, or what it is bound to in this process
         (found without importing anything); None for anything else."""
-        if name is None or any(name == prefix or name.startswith(prefix + ".") for prefix in self.rebound):
+        if name is None or (
+            self.rebound and any(name == prefix or name.startswith(prefix + ".") for prefix in self.rebound)
+        ):
             return None
         if name in _MODELLED:
             return name
@@ -291,6 +323,8 @@ class _Outcome:
 
 
 _CONTAINERS = (list, tuple, dict, set, frozenset, collections.deque)
+# Values that hold nothing that look_through looks for (bool and NoneType nest no deeper).
+_LEAVES = frozenset({str, bytes, int, float, bool, types.NoneType})
 
 
 class _Run:
@@ -465,6 +499,10 @@ class _Run:
         """The stand-ins within values (in containers too), and how deep the values nest:
         containers are looked through once, values that a modelled call built are known. The
         bytes and strings among them go to leaves."""
+        if all(type(value) in _LEAVES for value in values):  # the usual arguments: no walk
+            if leaves is not None:
+                leaves.extend(value for value in values if type(value) in (str, bytes) and len(value) > 1)
+            return [], 1 if values else 0
         found: list[_State] = []
         deepest = 0
         todo = [(value, 1) for value in values]
@@ -531,18 +569,23 @@ class _Run:
         made._standin.new_of = "builtins.object" if cls.plain_new else cls.modelled or cls.name or cls.label
         return made
 
-    def called(self, state: _State, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
+    def called(
+        self, state: _State, args: tuple[Any, ...], kwargs: dict[str, Any]
+    ) -> tuple[list[_State], int]:
         """The checks of a call of state's stand-in that do not depend on what it is modelled as:
-        code that the pickle runs, the machinery acted on, loaders and streams handed on."""
+        code that the pickle runs, the machinery acted on, loaders and streams handed on. What
+        look_through found in the arguments."""
         self.report.acted = True
         modelled = state.modelled
-        if modelled in _RUNNERS or _runs_code(state.name):
+        # A name that is bound to a modelled callable is not eval's: only the others are looked up.
+        if modelled in _RUNNERS or (modelled is None and _runs_code(state.name)):
             self.cannot_follow(f"{state.name or state.label} runs code that the pickle brings")
         elif _is_machinery(state.name) and modelled is None and state.loader is None:
             self.cannot_follow(f"{state.name} is the unpickler's own machinery")
-        leaves: list[object] = []
-        handed, _ = self.look_through((*args, *kwargs.values()), leaves)
-        if modelled is None and state.loader is None:
+        # Bytes and text are looked at only where they go to a callable that is not modelled.
+        leaves: list[object] | None = [] if modelled is None and state.loader is None else None
+        handed, depth = self.look_through((*args, *kwargs.values()), leaves)
+        if leaves is not None:
             for leaf in leaves:
                 if self.imports_when_loaded(leaf):
                     self.cannot_follow(f"{state.label} is handed bytes that a loader would import by")
@@ -562,6 +605,7 @@ class _Run:
                 given.loader[1].tainted = True
             if given.made == "global" and given.name is not None:
                 self.report.rebound.add(given.name)
+        return handed, depth
 
     @_ours
     def call(self, target: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
@@ -604,7 +648,8 @@ class _Run:
         if modelled in VALUE_CONSTRUCTORS and _state(result) is None:
             shown_result = short(result)
             self.report.spend("characters", len(shown_result))
-            self.report.effects[at] = self.report.effects[at]._replace(result=shown_result)
+            kind, target, arguments, _, depth = self.report.effects[at]
+            self.report.effects[at] = Effect(kind, target, arguments, shown_result, depth)
         return result
 
     def modelled_call(
@@ -618,9 +663,9 @@ class _Run:
             return self.load_with(label, *state.loader, holder=state.owner)
         if modelled is None:
             return _NOT_MODELLED
-        self.called(state, args, kwargs)
+        found = self.called(state, args, kwargs)
         if modelled in VALUE_CONSTRUCTORS:
-            return self.value(modelled, args, kwargs, label)
+            return self.value(modelled, args, kwargs, label, found=found)
         if modelled == "dill._dill._eval_repr":
             value = parse_repr(first) if isinstance(first, str) and len(args) == 1 and not kwargs else None
             if value is None:
@@ -686,6 +731,12 @@ class _Run:
                     # an instance's own __setattr__ (a function or class that dill rebuilt has type's)
                     self.unfollowed(f"{first_state.whose()}.__setattr__")
             return None
+        if modelled == _DILL_GETATTR:
+            method = dict_view_method(args, kwargs)
+            if method is None:
+                self.cannot_follow(f"{modelled} runs code that the pickle brings")
+                return self.made(label, made="call")
+            return self.made(label, f"builtins.dict.{method}")
         if modelled in LOOKUPS:
             looked_up = args[1] if len(args) > 1 else None
             owner = first_state.name if first_state is not None and first_state.made == "global" else None
@@ -731,11 +782,12 @@ class _Run:
         kwargs: dict[str, Any],
         label: str,
         make: Callable[[], Any] | None = None,
+        found: tuple[list[_State], int] | None = None,
     ) -> Any:
         """What a default-set constructor builds (or make, its __new__ or copyreg's helper on
         it): the value itself, built, when its arguments are plain values within the limits;
         else a stand-in for a new value of the type."""
-        handed, depth = self.look_through((*args, *kwargs.values()))
+        handed, depth = found or self.look_through((*args, *kwargs.values()))
         for given in handed:
             if given.made != "value":
                 # What the constructor reads of it (its hash, items, str, index) is its own code.
