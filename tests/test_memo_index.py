@@ -8,6 +8,7 @@ unpickler itself.
 """
 
 import array
+import mmap
 import pickle
 import pickletools
 import warnings
@@ -182,6 +183,21 @@ def test_a_byte_that_is_no_opcode_ends_the_walk():
 )
 def test_hostile_and_edge_pickles(data, expected):
     assert largest_memo_index(data) == expected
+
+
+@pytest.mark.parametrize(
+    ("opcode", "expected"),
+    [(b"T", -1), (b"\x8b", -1), (b"B", 2**32 - 1), (b"X", 2**32 - 1)],
+    ids=["BINSTRING", "LONG4", "BINBYTES", "BINUNICODE"],
+)
+def test_4_byte_lengths_of_2_gib_and_more(opcode, expected):
+    # Negative for BINSTRING and LONG4, which the unpickler refuses; long for the others. Only an
+    # input that long tells the two apart: an anonymous map, of which the walk touches two pages.
+    length = 2**31 + 10
+    with mmap.mmap(-1, 6 + length + 6) as data:
+        data[:6] = b"N" + opcode + length.to_bytes(4, "little")
+        data[-6:] = b"r\xff\xff\xff\xff."
+        assert largest_memo_index(data) == expected
 
 
 # PUT's decimal text, as the C unpickler reads it: PyLong_FromString on the line up to its first
