@@ -13,4 +13,4 @@ def largest_memo_index(data: Buffer) -> int:
     from the first byte; the walk also ends at an unknown opcode, at input that ends inside an
     opcode, and at an argument that the unpickler refuses, as the load does. A PUT index too large
     for a 64-bit int counts as 2**63 - 1. Nothing is loaded.
-    """
+    """  # noqa: E501 (the first line is the module's help text, whole)
