@@ -10,8 +10,8 @@
 // ends inside an opcode, and at an argument that the unpickler refuses (a negative BINSTRING or
 // LONG4 length, a PUT line that is not a non-negative decimal number): the load fails there too,
 // so nothing after it is ever read. Elsewhere the walk goes on where the unpickler might fail for
-// a reason of its own (an empty stack, a bad float, a frame longer than the rest of the input):
-// going on can only find more indices, never fewer.
+// a reason of its own (an empty stack, a bad float, an unknown protocol number, a frame longer
+// than the rest of the input): going on can only find more indices, never fewer.
 #pragma once
 
 #include <array>
