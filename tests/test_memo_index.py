@@ -328,7 +328,12 @@ def mutants(draw):
     return bytes(data)
 
 
-PROPERTY = settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+# Four times the profile's examples: each costs little (the emulated profile still cuts them).
+PROPERTY = settings(
+    max_examples=4 * settings.default.max_examples,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow],
+)
 
 
 @PROPERTY
