@@ -9,7 +9,7 @@ KERNEL_FLAGS := -std=c++17 -O2 -Wall -Wextra -Wconversion -Werror -Isrc/hexpickl
 PACKAGE_SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/hexpickle/*.py src/hexpickle/*/*)
 FUZZ_SECONDS ?= 60
 
-.PHONY: help demo test test-kernels test-kernels-all test-arm64 sanitize fuzz fuzz-kernels \
+.PHONY: help demo test test-kernels test-walk test-kernels-all test-arm64 sanitize fuzz fuzz-kernels \
 	fuzz-describe lint dist test-wheel bench bench-plot bench-kernels bench-describe clean
 
 help: ## this list
@@ -18,11 +18,15 @@ help: ## this list
 demo: .venv/.installed ## run examples/demo.py
 	$(PY) examples/demo.py
 
-test: test-kernels .venv/.installed ## the C++ kernel test, then the test suite against the installed package
+test: test-kernels test-walk .venv/.installed ## the C++ kernel and pickle walk tests, then the test suite against the installed package
 	.venv/bin/pytest
 
 test-kernels: build/kernels_test ## every kernel set this CPU runs against a reference, outside Python
 	build/kernels_test
+
+# Every read of the walk inside its input, in blocks of exactly the input's size.
+test-walk: build/pickle_walk_test ## the pickle walk (pickle_walk.h) on prefixes and mutants, under ASan and UBSan
+	build/pickle_walk_test
 
 # The sets come best first, and the best is the one the default build (.venv) runs here: that
 # build stands for its own, so one build fewer is made. The tests of the package's Python code
@@ -205,6 +209,11 @@ build/kernels_test: tests/kernels_test.cpp src/hexpickle/text/hex_kernels.h
 	$(CXX) $(KERNEL_FLAGS) -o $@ $<
 
 build/kernels_test_asan: tests/kernels_test.cpp src/hexpickle/text/hex_kernels.h
+	@mkdir -p build
+	$(CXX) $(KERNEL_FLAGS) -g -fsanitize=address,undefined -fno-sanitize-recover=all \
+		-fno-omit-frame-pointer -o $@ $<
+
+build/pickle_walk_test: tests/pickle_walk_test.cpp src/hexpickle/text/pickle_walk.h
 	@mkdir -p build
 	$(CXX) $(KERNEL_FLAGS) -g -fsanitize=address,undefined -fno-sanitize-recover=all \
 		-fno-omit-frame-pointer -o $@ $<

@@ -14,7 +14,7 @@ import pytest
 
 @pytest.mark.parametrize(
     ("module", "functions"),
-    [("hex", ["encode", "decode", "valid"]), ("_unhex", ["unhex", "kernel_set"])],
+    [("hex", ["encode", "decode", "valid"]), ("_unhex", ["unhex", "kernel_set", "largest_memo_index"])],
 )
 def test_stub_matches_the_help_texts(module, functions):
     extension = importlib.import_module(f"hexpickle.text.{module}")

@@ -1,5 +1,16 @@
+from collections.abc import Buffer
+
 def unhex(value: str | bytes | bytearray) -> bytes:
     """Convert hexadecimal text into the bytes it stands for"""
 
 def kernel_set() -> str:
     """The name of the hex kernel set that this CPU runs"""
+
+def largest_memo_index(data: Buffer) -> int:
+    """The largest memo index that the pickle's PUT, BINPUT and LONG_BINPUT opcodes name before its STOP, or -1 for none
+
+    Every opcode of protocols 0 to 5 is read with its argument as CPython's C unpickler reads it,
+    from the first byte; the walk also ends at an unknown opcode, at input that ends inside an
+    opcode, and at an argument that the unpickler refuses, as the load does. A PUT index too large
+    for a 64-bit int counts as 2**63 - 1. Nothing is loaded.
+    """  # noqa: E501 (the first line is the module's help text, whole)

@@ -1,0 +1,181 @@
+// The walk of pickle_walk.h over inputs held in heap blocks of exactly their size, built with
+// AddressSanitizer (make test-walk), so that a read of even one byte past the input fails: every
+// prefix of pickles with every opcode and argument kind, and random mutants of them. What the walk
+// answers is tested against the standard library in tests/test_memo_index.py; here only a few
+// answers are checked, and that no walk reads outside its input.
+#include "pickle_walk.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+int failures = 0;
+
+std::int64_t walk(const std::string &data) {
+    // A block of exactly the input's size, which ASan guards on both sides.
+    const std::unique_ptr<unsigned char[]> block(new unsigned char[data.size()]);
+    std::copy(data.begin(), data.end(), block.get());
+    return picklewalk::largest_memo_index(block.get(), data.size());
+}
+
+void expect(const char *what, std::int64_t found, std::int64_t expected) {
+    if (found != expected) {
+        std::printf("FAIL %s: %lld, expected %lld\n", what, static_cast<long long>(found),
+                    static_cast<long long>(expected));
+        ++failures;
+    }
+}
+
+// The bytes of a string literal, NUL bytes included, less the terminating one.
+template <std::size_t N> std::string bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+std::string join(std::initializer_list<std::string> pieces) {
+    std::string joined;
+    for (const std::string &piece : pieces) {
+        joined += piece;
+    }
+    return joined;
+}
+
+} // namespace
+
+int main() {
+    // Every opcode of protocols 0 to 5 once, with an argument of each kind; the PUTs name 1, 2, 3.
+    // (An octal escape where a hex one would take the letter after it.)
+    const std::string all_opcodes = join({
+        bytes("\x80\x05"),
+        bytes("\x95\0\0\0\0\0\0\0\0"),
+        "(",
+        "I1\n",
+        bytes("J\0\0\0\0"),
+        bytes("K\0"),
+        bytes("M\0\0"),
+        "L1\n",
+        bytes("\x8a\x01\0"),
+        bytes("\x8b\x01\0\0\0\0"),
+        "S'a'\n",
+        bytes("T\x01\0\0\0a"),
+        "U\001a",
+        bytes("B\x01\0\0\0a"),
+        "C\001a",
+        bytes("\x8e\x01\0\0\0\0\0\0\0a"),
+        bytes("\x96\x01\0\0\0\0\0\0\0a"),
+        "\x97",
+        "\x98",
+        "N",
+        "\x88",
+        "\x89",
+        "Va\n",
+        "\x8c\001a",
+        bytes("X\x01\0\0\0a"),
+        bytes("\x8d\x01\0\0\0\0\0\0\0a"),
+        "F1.0\n",
+        bytes("G\0\0\0\0\0\0\0\0"),
+        "]",
+        "a",
+        "e",
+        "l",
+        ")",
+        "t",
+        "\x85",
+        "\x86",
+        "\x87",
+        "}",
+        "d",
+        "s",
+        "u",
+        "\x8f",
+        "\x90",
+        "\x91",
+        "0",
+        "2",
+        "(",
+        "1",
+        "g1\n",
+        bytes("h\0"),
+        bytes("j\0\0\0\0"),
+        "p1\n",
+        "q\x02",
+        bytes("r\x03\0\0\0"),
+        "\x94",
+        bytes("\x82\0"),
+        bytes("\x83\0\0"),
+        bytes("\x84\0\0\0\0"),
+        "cm\nn\n",
+        "\x93",
+        "R",
+        "b",
+        "im\nn\n",
+        "o",
+        "\x81",
+        "\x92",
+        "Pa\n",
+        "Q",
+        ".",
+    });
+    const std::vector<std::string> pickles = {
+        all_opcodes,
+        bytes("\x80\x04Nr\0\0\0\x05") + "0N.",
+        bytes("Np 1_2 \nq\x01p9\x00x\nT\x05\0\0\0r\xff\xff\xff\xffp-1\n."),
+        bytes("NT\xff\xff\xff\xff\x8b\x00\x00\x00\x80\x8e\xff\xff\xff\xff\xff\xff\xff\xff."),
+    };
+    expect("all opcodes", walk(all_opcodes), 3);
+    expect("LONG_BINPUT", walk(pickles[1]), 0x05000000);
+    expect("PUT lines", walk(pickles[2]), 12);
+
+    for (const std::string &pickle : pickles) {
+        std::int64_t largest = -1;
+        for (std::size_t end = 0; end <= pickle.size(); ++end) {
+            // A longer prefix can only find more.
+            const std::int64_t found = walk(pickle.substr(0, end));
+            if (found < largest) {
+                std::printf("FAIL prefix of %zu bytes: %lld after %lld\n", end,
+                            static_cast<long long>(found), static_cast<long long>(largest));
+                ++failures;
+            }
+            largest = found;
+        }
+    }
+
+    // Mutants: bytes replaced, inserted (among them the ones that start arguments), and cut.
+    std::mt19937 random(20261213);
+    const std::string starts = "pqrTUBCX\x8a\x8b\x8c\x8d\x8e\x95\x96"
+                               "cigIF\n.";
+    for (int round = 0; round < 200000; ++round) {
+        std::string mutant = pickles[random() % pickles.size()];
+        for (unsigned edits = 1 + random() % 4; edits > 0; --edits) {
+            const std::size_t at = random() % (mutant.size() + 1);
+            switch (random() % 4) {
+            case 0:
+                if (at < mutant.size()) {
+                    mutant[at] = static_cast<char>(random());
+                }
+                break;
+            case 1:
+                mutant.insert(at, 1, starts[random() % starts.size()]);
+                break;
+            case 2:
+                mutant.erase(at, random() % 8);
+                break;
+            default:
+                mutant.resize(at);
+            }
+        }
+        walk(mutant);
+    }
+
+    if (failures != 0) {
+        return EXIT_FAILURE;
+    }
+    std::printf("pickle walk: every prefix and 200000 mutants walked within their bounds\n");
+    return EXIT_SUCCESS;
+}
