@@ -440,7 +440,9 @@ def test_a_memo_that_asks_for_gigabytes_fails_fast_in_show():
     text = (b"\x80\x04" + oracle.stack_global("os", "getcwd") + b"r\x00\x00\x00\x80.").hex()
     result = hexpickle("show", text)
     assert result.returncode == 0, result.stderr
-    assert "then it fails: MemoryError" in result.stdout or "cannot follow" in result.stdout
+    assert "the reading stops at byte 0: the pickle asks for too much: memo: a PUT at index 2147483648" in (
+        result.stdout
+    )
 
 
 def test_the_demo_shows_the_safe_path():

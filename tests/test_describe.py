@@ -287,11 +287,18 @@ def test_a_pickle_that_changes_its_own_reading_is_followed_or_flagged(name):
 
 
 def test_a_pickle_that_asks_for_too_much_memory_is_not_called_malformed():
-    data = oracle.REVIEWED["memo-bomb"]
+    # BINBYTES8 of 2**40 bytes: the unpickler asks for them before it reads them.
     with memory_allowance(64 << 20):
-        description = describe_pickle(data)
+        description = describe_pickle(b"\x80\x04\x8e" + (1 << 40).to_bytes(8, "little"))
     assert description.failure.startswith("MemoryError")
     assert not description.complete
+
+
+def test_a_memo_that_would_outgrow_the_text_is_not_read():
+    description = describe_pickle(oracle.REVIEWED["memo-bomb"])
+    assert (description.complete, description.stopped_at) == (False, 0)
+    assert description.too_large[0].startswith("memo: a PUT at index ")
+    assert description.unsafe[0] == "memo"
 
 
 def test_decode_runs_what_describe_shows_of_the_frame_text(tmp_path):

@@ -692,8 +692,8 @@ class Settings(metaclass=_Once):
         self.debug = False
 
 
-def test_check_cannot_check_a_text_whose_memo_needs_more_than_its_allowance(run_python):
-    # Eleven bytes whose memo asks for 1.25 GiB, past what check --safe lets a reading take.
+def test_a_text_whose_memo_outgrows_it_is_refused_before_the_unpickler_grows_it(run_python):
+    # Eleven bytes whose memo would take 1.25 GiB: LONG_BINPUT at index 0x05000000.
     text = (b"\x80\x04Nr\x00\x00\x00\x050N.").hex()
     check = subprocess.run(
         [sys.executable, "-m", "hexpickle", "check", "--safe", text],
@@ -701,22 +701,20 @@ def test_check_cannot_check_a_text_whose_memo_needs_more_than_its_allowance(run_
         text=True,
         timeout=120,
     )
-    # The memo is not bounded by the text (docs/restricted.md): check cannot tell past its allowance.
-    assert check.stdout.startswith("text 1: cannot check: the reading ran out of memory"), check.stdout
-    assert check.returncode == 3
+    assert (check.stdout, check.returncode) == ("text 1: not safe: memo, <unknown global>\n", 1)
+    # In a process that could not hold such a memo: refused, not out of memory.
     out = run_python(
         f"""
-        import pickle, resource
-        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
-        from hexpickle.restricted import decode
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.RLIM_INFINITY))
+        from hexpickle.restricted import ForbiddenGlobal, decode
         try:
             decode({text!r})
-            print("ok")
-        except pickle.UnpicklingError:
-            print("refused")
+        except ForbiddenGlobal as error:
+            print(error)
         """
     )
-    assert out == "ok\n"
+    assert out.startswith("the pickle asks for too much: memo: a PUT at index 83886080"), out
 
 
 def test_what_the_rules_admit_loads_and_its_own_objects_may_be_built():

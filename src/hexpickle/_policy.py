@@ -286,6 +286,16 @@ def size_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tu
     return (None, items)
 
 
+def memo_refusal(largest_index: int, size: int) -> str | None:
+    """Why a pickle of size bytes whose PUTs name this largest memo index may not be read (None
+    if it may): the C unpickler grows its memo to twice the largest index, zero-filled, so an
+    index past the text's allowance takes memory that the text does not bound."""
+    allowance = item_budget(size)
+    if largest_index > allowance:
+        return f"memo: a PUT at index {largest_index}, past the text's allowance of {allowance}"
+    return None
+
+
 def depth_refusal(depth: int) -> str | None:
     return f"values nested deeper than {MAX_DEPTH}" if depth > MAX_DEPTH else None
 
@@ -367,6 +377,10 @@ def verdict(
     """What restricted loading with these allowed names refuses of the described pickle, first
     met first; empty when it loads it. classes maps allowed names to their objects, where the
     caller has them (the rest are imported if a rule must look at them)."""
+    if description.complete and not (
+        description.globals or description.guarded or description.too_large or description.changes
+    ):
+        return []  # a text of plain values: nothing that the rules below could refuse
     allow = frozenset(allow)
     refused: list[Refusal] = []
     lookups_admitted = bool(description.lookups) and all(
@@ -393,7 +407,7 @@ def verdict(
         if helper not in allow:
             refused.append(Refusal(call, f"{call} is not an allowed global"))
     for why in description.too_large:
-        refused.append(Refusal(why.partition(" ")[0], f"the pickle asks for too much: {why}"))
+        refused.append(Refusal(why.partition(":")[0], f"the pickle asks for too much: {why}"))
     for made, name, action in description.changes:
         fresh = made == "new" and fresh_new(name, allow, classes or {})
         if made == "value" or fresh is True:

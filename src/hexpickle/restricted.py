@@ -24,13 +24,14 @@ from hexpickle._policy import (
     SAFE_GLOBALS,
     admitted,
     lookup_admitted,
+    memo_refusal,
     parse_repr,
     refusal,
     verdict,
 )
 from hexpickle._unpickling import DILL_MAIN, DILL_NONE_TYPE, decode_name, private_unpickler
 from hexpickle.describe import describe_pickle
-from hexpickle.text._unhex import unhex
+from hexpickle.text._unhex import largest_memo_index, unhex
 
 __all__ = ["SAFE_GLOBALS", "ForbiddenGlobal", "decode"]
 
@@ -79,10 +80,12 @@ def decode(value: str | bytes | bytearray, allow: _Collection | Iterator[str | A
     trusted = frozenset(given)
     classes = {name: item for name, item in given.items() if not isinstance(item, str)}
     private = _private()
-    try:
-        return _load(private, data, trusted, dill, checked=False)
-    except _NeedsReading:
-        pass
+    # A text whose memo would outgrow it goes to the dry run, which refuses it.
+    if memo_refusal(largest_memo_index(data), len(data)) is None:
+        try:
+            return _load(private, data, trusted, dill, checked=False)
+        except _NeedsReading:
+            pass
     try:
         refused = verdict(describe_pickle(data), trusted, classes)
     except ValueError as error:  # malformed past what the first reading met

@@ -89,7 +89,8 @@ class Description:
     #: (owner, attribute) of each lookup by getattr or dill's _get_attr: owner is the global it is
     #: made on, "" where it is made on anything else
     lookups: tuple[tuple[str, str], ...]
-    #: calls of the default set's constructors that would build more than the text's size allows
+    #: calls of the default set's constructors that would build more than the text's size
+    #: allows, and a memo index past it ("memo: ...")
     too_large: tuple[str, ...]
     stopped_because: str | None  #: why the reading could not follow, where it could not
     #: what hexpickle.restricted.decode would refuse with nothing allowed (hexpickle._policy)

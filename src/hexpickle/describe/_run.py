@@ -30,6 +30,7 @@ from hexpickle._policy import (
     depth_refusal,
     dict_view_method,
     item_budget,
+    memo_refusal,
     parse_repr,
     refusal,
     size_refusal,
@@ -58,6 +59,7 @@ from hexpickle.describe._catalogue import (
 from hexpickle.describe._render import EFFECT_WIDTH, Description, Effect, short
 from hexpickle.describe._standins import _StandIn, _StandInClass, _StandInType, _State, _state
 from hexpickle.text._layout import pickle_bytes
+from hexpickle.text._unhex import largest_memo_index
 
 # How deep loaders within loaders are followed.
 NESTED_DEPTH = 3
@@ -117,27 +119,27 @@ def describe_pickle(data: bytes) -> Description:
     elif outcome.error is not None and not _from_the_bytes(outcome.error, report):
         report.cannot_follow("an error that may be the stand-ins' doing, not the pickle's")
     failed = outcome.error is not None
-    fields: dict[str, Any] = dict(
-        size=len(data),
-        protocol=data[1] if data[:1] == pickle.PROTO and len(data) > 1 else 0,
-        globals=tuple(report.globals),
-        renamed=tuple(report.renamed),
-        effects=tuple(report.effects),
-        calls=report.calls,
-        builds=report.builds,
-        ext=tuple(report.ext),
-        persistent_ids=report.persistent_ids,
-        complete=report.complete,
-        stopped_at=outcome.position if failed else report.stopped_at,
-        failure=_error_text(outcome.error) if failed and outcome.error is not None else None,
-        unread=len(data) - outcome.position if outcome.error is None else 0,
-        unfollowed=tuple(report.unfollowed),
-        changes=tuple(report.changes),
-        guarded=tuple(report.guarded),
-        lookups=tuple(report.lookups),
-        too_large=tuple(report.too_large),
-        stopped_because=report.stopped_because,
-    )
+    fields: dict[str, Any] = {
+        "size": len(data),
+        "protocol": data[1] if data[:1] == pickle.PROTO and len(data) > 1 else 0,
+        "globals": tuple(report.globals),
+        "renamed": tuple(report.renamed),
+        "effects": tuple(report.effects),
+        "calls": report.calls,
+        "builds": report.builds,
+        "ext": tuple(report.ext),
+        "persistent_ids": report.persistent_ids,
+        "complete": report.complete,
+        "stopped_at": outcome.position if failed else report.stopped_at,
+        "failure": _error_text(outcome.error) if failed and outcome.error is not None else None,
+        "unread": len(data) - outcome.position if outcome.error is None and report.complete else 0,
+        "unfollowed": tuple(report.unfollowed),
+        "changes": tuple(report.changes),
+        "guarded": tuple(report.guarded),
+        "lookups": tuple(report.lookups),
+        "too_large": tuple(report.too_large),
+        "stopped_because": report.stopped_because,
+    }
     description = Description._of(fields)
     unsafe = tuple(dict.fromkeys(refusal.name for refusal in verdict(description)))
     object.__setattr__(description, "unsafe", unsafe)  # the verdict's, which does not read it
@@ -338,7 +340,9 @@ class _Run:
     def unpickler(self, stream: io.BytesIO, how: str) -> Any:
         if how == _PYTHON:
             return _PythonDryRun(stream, self)
-        return _private().DryRun(stream, self, how == _DILL)
+        unpickler = _private().DryRun(stream)
+        unpickler._run, unpickler._dill_rules = self, how == _DILL
+        return unpickler
 
     def read(self, data: bytes, how: str) -> _Outcome:
         stream = _WholeStream(data) if how == _MEMORY else io.BytesIO(data)
@@ -347,9 +351,15 @@ class _Run:
     def load_from(self, unpickler: Any, stream: io.BytesIO) -> _Outcome:
         if self.report.stream is None:
             self.report.stream = stream
+        with stream.getbuffer() as whole, whole[stream.tell() :] as rest:
+            too_large = memo_refusal(largest_memo_index(rest), len(rest))
+        if too_large is not None:  # the unpickler would take memory that the text does not bound
+            self.report.too_large.append(too_large)
+            self.cannot_follow(f"the pickle asks for too much: {too_large}")
+            return _Outcome(None, _Stop(too_large), 0)
         cache = _private().cache
         # An inner pickle's codes are looked up afresh, as by a loader of its own.
-        outer = dict(cache)
+        outer = dict(cache) if cache else None
         cache.clear()
         start = stream.tell()
         error: Exception | None = None
@@ -363,9 +373,11 @@ class _Run:
         except Exception as caught:  # the unpickler's error is the pickle's
             result, error = None, caught
         finally:
-            self.report.ext.update(dict.fromkeys(cache))
-            cache.clear()
-            cache.update(outer)
+            if cache:
+                self.report.ext.update(dict.fromkeys(cache))
+                cache.clear()
+            if outer:
+                cache.update(outer)
         return _Outcome(result, error, stream.tell() - start)
 
     def record(self, kind: str, target: str, arguments: tuple[str, ...] = (), depth: int = 0) -> None:
@@ -932,10 +944,10 @@ class _Private(threading.local):
         class DryRun(base):  # type: ignore[misc,valid-type]
             """The C unpickler, with a find_class that imports nothing."""
 
-            def __init__(self, file: io.BytesIO, run: _Run, dill_rules: bool) -> None:
-                super().__init__(file)
-                self._run = run
-                self._dill_rules = dill_rules
+            # Set by _Run.unpickler: the run that it reads for, and whether it resolves names
+            # by dill's rules.
+            _run: _Run
+            _dill_rules: bool
 
             def find_class(self, module: str, name: str) -> object:
                 resolve = decode_name if self._dill_rules else imported_name
