@@ -98,11 +98,11 @@ class Description:
 
     @classmethod
     def _of(cls, fields: dict[str, Any]) -> Description:
-        """The description with these fields (every one but unsafe, which the caller sets), made
-        at once: a frozen dataclass's __init__ sets each field through object.__setattr__,
-        which for these many costs more than the reading of a small pickle."""
+        """The description whose fields are this dict (every field), made at once: a frozen
+        dataclass's __init__ sets each field through object.__setattr__, which for these many
+        costs more than the reading of a small pickle. The dict becomes the description's own."""
         description = object.__new__(cls)
-        description.__dict__.update(fields)
+        object.__setattr__(description, "__dict__", fields)
         return description
 
     def effect_count(self) -> int:

@@ -140,9 +140,11 @@ def describe_pickle(data: bytes) -> Description:
         "too_large": tuple(report.too_large),
         "stopped_because": report.stopped_because,
     }
+    fields["unsafe"] = ()  # the verdict's, which does not read it
     description = Description._of(fields)
-    unsafe = tuple(dict.fromkeys(refusal.name for refusal in verdict(description)))
-    object.__setattr__(description, "unsafe", unsafe)  # the verdict's, which does not read it
+    refused = verdict(description)
+    if refused:
+        fields["unsafe"] = tuple(dict.fromkeys(refusal.name for refusal in refused))
     return description
 
 
@@ -325,6 +327,8 @@ class _Outcome:
 
 
 _CONTAINERS = (list, tuple, dict, set, frozenset, collections.deque)
+# A line shows at most this many arguments: each takes three characters at least, with ", ".
+_MOST_SHOWN = EFFECT_WIDTH // 3
 # Values that hold nothing that look_through looks for (bool and NoneType nest no deeper).
 _LEAVES = frozenset({str, bytes, int, float, bool, types.NoneType})
 
@@ -346,13 +350,18 @@ class _Run:
 
     def read(self, data: bytes, how: str) -> _Outcome:
         stream = _WholeStream(data) if how == _MEMORY else io.BytesIO(data)
-        return self.load_from(self.unpickler(stream, how), stream)
+        return self.load_from(self.unpickler(stream, how), stream, data)
 
-    def load_from(self, unpickler: Any, stream: io.BytesIO) -> _Outcome:
+    def load_from(self, unpickler: Any, stream: io.BytesIO, data: bytes | None = None) -> _Outcome:
+        """What the unpickler's load from the stream gives; data, where the caller has them, are
+        the stream's bytes from its position on."""
         if self.report.stream is None:
             self.report.stream = stream
-        with stream.getbuffer() as whole, whole[stream.tell() :] as rest:
-            too_large = memo_refusal(largest_memo_index(rest), len(rest))
+        if data is None:
+            with stream.getbuffer() as whole, whole[stream.tell() :] as rest:
+                too_large = memo_refusal(largest_memo_index(rest), len(rest))
+        else:
+            too_large = memo_refusal(largest_memo_index(data), len(data))
         if too_large is not None:  # the unpickler would take memory that the text does not bound
             self.report.too_large.append(too_large)
             self.cannot_follow(f"the pickle asks for too much: {too_large}")
@@ -492,18 +501,18 @@ class _Run:
         return attribute
 
     def arguments(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[str, ...]:
-        """The arguments as an effect shows them: as many as one line shows."""
-        shown: list[str] = []
+        """The arguments as an effect shows them: as many as one line shows, then "..."."""
+        shown = list(map(short, args[:_MOST_SHOWN]))
+        if kwargs:
+            keywords = itertools.islice(kwargs.items(), _MOST_SHOWN)
+            shown += [f"{key}={short(value)}" for key, value in keywords]
+        more = len(shown) < len(args) + len(kwargs)
         width = 0
-        for text in itertools.chain(
-            map(short, args), (f"{key}={short(value)}" for key, value in kwargs.items())
-        ):
+        for count, text in enumerate(shown):
             if width > EFFECT_WIDTH:
-                shown.append("...")
-                break
-            shown.append(text)
+                return (*shown[:count], "...")
             width += len(text) + 2
-        return tuple(shown)
+        return (*shown, "...") if more else tuple(shown)
 
     def look_through(
         self, values: Iterable[Any], leaves: list[object] | None = None
@@ -511,7 +520,7 @@ class _Run:
         """The stand-ins within values (in containers too), and how deep the values nest:
         containers are looked through once, values that a modelled call built are known. The
         bytes and strings among them go to leaves."""
-        if all(type(value) in _LEAVES for value in values):  # the usual arguments: no walk
+        if _LEAVES.issuperset(map(type, values)):  # the usual arguments: no walk
             if leaves is not None:
                 leaves.extend(value for value in values if type(value) in (str, bytes) and len(value) > 1)
             return [], 1 if values else 0
