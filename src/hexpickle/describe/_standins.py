@@ -128,5 +128,8 @@ class _StandIn(_Acts):
         self._standin = state
 
 
+_STAND_INS = (_StandIn, _StandInType)  # a tuple: isinstance of a union builds the union each time
+
+
 def _state(value: object) -> _State | None:
-    return value._standin if isinstance(value, _StandIn | _StandInType) else None
+    return value._standin if isinstance(value, _STAND_INS) else None
