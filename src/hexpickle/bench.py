@@ -4,14 +4,16 @@ Each figure is a ratio: our time divided by the one-liner's, below 1 is faster. 
 figures time the hex conversion alone (a stand-in dill whose dumps and loads return their
 argument) against bytes.hex and bytes.fromhex, and decode's hex stage against encode's on the
 same payload; "with dill" figures time the whole call against dill.dumps(x).hex() and
-dill.loads(bytes.fromhex(s)); "restricted" figures time hexpickle.restricted.decode against
-decode, with real dill on both sides. Large sizes also show our time divided by
-that of a plain copy of the same output size (b + b), the limit that memory sets. Runs are
-interleaved and the best of several rounds is kept, so that noise hits both sides alike.
+dill.loads(bytes.fromhex(s)); "restricted" figures time hexpickle.restricted.decode, and
+"describe" hexpickle.describe.describe, against decode, with real dill on both sides. Large
+sizes also show our time divided by that of a plain copy of the same output size (b + b), the
+limit that memory sets. Runs are interleaved and the best of several rounds is kept, so that
+noise hits both sides alike.
 """
 
 from __future__ import annotations
 
+import datetime
 import gc
 import os
 import platform
@@ -28,7 +30,16 @@ from hexpickle.text import hex as hexcodec
 
 KIB, MIB = 1 << 10, 1 << 20
 
-SMALL_VALUES: dict[str, object] = {"int 42": 42, "small dict": {"a": 1, "b": [1, 2, 3], "c": "hello"}}
+SMALL_VALUES: dict[str, object] = {
+    "int 42": 42,
+    "small dict": {"a": 1, "b": [1, 2, 3], "c": "hello"},
+    # A dict that names a global (datetime.datetime): describe's dry run reads it.
+    "dict with a datetime": {
+        "when": datetime.datetime(2026, 12, 24, 18, 0),
+        "tags": {"a", "b"},
+        "inner": {"x": 1, "y": [1, 2]},
+    },
+}
 
 # Every figure, in the order measured: (stage, function, payload, rounds, target ratio). A payload
 # is a size of random bytes or a name in SMALL_VALUES. --quick leaves out payloads over QUICK_MAX.
@@ -53,6 +64,7 @@ FIGURES: list[tuple[str, str, int | str, int, float]] = [
     ("with dill", "decode", "small dict", 21, 1.20),
     ("restricted", "decode", MIB, 7, 1.10),
     ("restricted", "decode", "small dict", 21, 1.25),
+    ("describe", "describe", "dict with a datetime", 21, 3.00),
     ("peak memory", "encode", 128 * MIB, 1, 1.10),
     ("peak memory", "decode", 128 * MIB, 1, 1.10),
 ]
@@ -72,12 +84,17 @@ NAMES = {
     ("with dill", "encode"): "`encode(x)` / `dill.dumps(x).hex()`",
     ("with dill", "decode"): "`decode(s)` / `dill.loads(bytes.fromhex(s))`",
     ("restricted", "decode"): "`restricted.decode(s)` / `decode(s)`",
+    ("describe", "describe"): "`describe(s)` / `decode(s)`",
     ("peak memory", "encode"): "peak memory of `encode` / output size",
     ("peak memory", "decode"): "peak memory of `decode` / output size",
 }
 # Rows whose divisor is hexpickle's own function, not the plain-Python way: the "plain Python"
 # column names it next to its figure, so that a row pasted alone still says what it compares.
-NOT_PLAIN = {("hex stage", "decode / encode"): "encode", ("restricted", "decode"): "decode"}
+NOT_PLAIN = {
+    ("hex stage", "decode / encode"): "encode",
+    ("restricted", "decode"): "decode",
+    ("describe", "describe"): "decode",
+}
 
 
 def run(quick: bool = False, rounds: int | None = None, plot: str | None = None) -> None:
@@ -161,6 +178,11 @@ def measure(stage: str, function: str, payload: int | str, rounds: int, budget: 
             from hexpickle import restricted
 
             candidates = {"ours": lambda: restricted.decode(text), "theirs": lambda: hexcodec.decode(text)}
+            return best_times(candidates, rounds, budget)
+        elif stage == "describe":  # the dry run against the load itself
+            from hexpickle.describe import describe
+
+            candidates = {"ours": lambda: describe(text), "theirs": lambda: hexcodec.decode(text)}
             return best_times(candidates, rounds, budget)
         else:
             loads = (lambda data: data) if stage == "hex stage" else dill.loads
