@@ -4,6 +4,7 @@ in time that does not grow with their size."""
 from __future__ import annotations
 
 import datetime
+import functools
 import itertools
 import reprlib
 import types
@@ -46,6 +47,11 @@ class Effect(NamedTuple):
         else:
             text = f"{target}({arguments})" + (f" → {self.result}" if self.result is not None else "")
         return _cut("  " * self.depth + text, EFFECT_WIDTH)
+
+
+# An Effect from a tuple of its five fields, without the Python-level __new__ of a named tuple:
+# a dry run records one for each operation, a million for a large pickle.
+effect_of = functools.partial(tuple.__new__, Effect)
 
 
 @dataclass(frozen=True)
@@ -181,6 +187,9 @@ def short(value: Any) -> str:
             shown = repr(value)
             if len(shown) <= _SHORT.maxstring:
                 return shown
+    elif kind is int:
+        if value.bit_length() <= 128:
+            return repr(value)
     elif kind in _SHORT_REPRS:
         shown = repr(value)
         if len(shown) <= _SHORT.maxother:

@@ -48,7 +48,6 @@ from hexpickle.describe._catalogue import (
     _MODELLED,
     _MUTATORS,
     _PYTHON,
-    _RUNNERS,
     _SETATTRS,
     _STREAMS,
     _UNPICKLERS,
@@ -56,7 +55,7 @@ from hexpickle.describe._catalogue import (
     _is_machinery,
     _runs_code,
 )
-from hexpickle.describe._render import EFFECT_WIDTH, Description, Effect, short
+from hexpickle.describe._render import EFFECT_WIDTH, Description, Effect, effect_of, short
 from hexpickle.describe._standins import _StandIn, _StandInClass, _StandInType, _State, _state
 from hexpickle.text._layout import pickle_bytes
 from hexpickle.text._unhex import largest_memo_index
@@ -391,7 +390,7 @@ class _Run:
 
     def record(self, kind: str, target: str, arguments: tuple[str, ...] = (), depth: int = 0) -> None:
         self.report.spend("characters", len(target) + sum(map(len, arguments)))
-        self.report.effects.append(Effect(kind, target, arguments, None, self.depth + depth))
+        self.report.effects.append(effect_of((kind, target, arguments, None, self.depth + depth)))
 
     def cannot_follow(self, why: str) -> None:
         self.record("note", f"this reading cannot follow past here: {why}")
@@ -502,6 +501,8 @@ class _Run:
 
     def arguments(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[str, ...]:
         """The arguments as an effect shows them: as many as one line shows, then "..."."""
+        if not args and not kwargs:
+            return ()
         shown = list(map(short, args[:_MOST_SHOWN]))
         if kwargs:
             keywords = itertools.islice(kwargs.items(), _MOST_SHOWN)
@@ -521,7 +522,7 @@ class _Run:
         containers are looked through once, values that a modelled call built are known. The
         bytes and strings among them go to leaves."""
         if _LEAVES.issuperset(map(type, values)):  # the usual arguments: no walk
-            if leaves is not None:
+            if leaves is not None and values:
                 leaves.extend(value for value in values if type(value) in (str, bytes) and len(value) > 1)
             return [], 1 if values else 0
         found: list[_State] = []
@@ -598,10 +599,13 @@ class _Run:
         look_through found in the arguments."""
         self.report.acted = True
         modelled = state.modelled
-        # A name that is bound to a modelled callable is not eval's: only the others are looked up.
-        if modelled in _RUNNERS or (modelled is None and _runs_code(state.name)):
+        if modelled is None and state.runs_code is None:
+            # What the name is bound to does not change while nothing runs: looked up once. A
+            # name that is bound to a modelled callable is not eval's.
+            state.runs_code = _runs_code(state.name)
+        if state.runs_code:
             self.cannot_follow(f"{state.name or state.label} runs code that the pickle brings")
-        elif _is_machinery(state.name) and modelled is None and state.loader is None:
+        elif modelled is None and state.loader is None and _is_machinery(state.name):
             self.cannot_follow(f"{state.name} is the unpickler's own machinery")
         # Bytes and text are looked at only where they go to a callable that is not modelled.
         leaves: list[object] | None = [] if modelled is None and state.loader is None else None
@@ -670,7 +674,7 @@ class _Run:
             shown_result = short(result)
             self.report.spend("characters", len(shown_result))
             kind, target, arguments, _, depth = self.report.effects[at]
-            self.report.effects[at] = Effect(kind, target, arguments, shown_result, depth)
+            self.report.effects[at] = effect_of((kind, target, arguments, shown_result, depth))
         return result
 
     def modelled_call(

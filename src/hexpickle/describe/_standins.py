@@ -33,6 +33,7 @@ class _State:
         "owner",
         "plain_new",
         "run",
+        "runs_code",
         "stream",
         "tainted",
         "unpickler",
@@ -52,6 +53,7 @@ class _State:
         # callable that it is (by name, or by what the name is bound to in this process).
         self.name = name if name is None or len(name) <= NAME_WIDTH else None
         self.modelled = run.report.modelled(self.name)
+        self.runs_code: bool | None = None  # whether it is eval or a relative: found at its first call
         self.made = made  # "global", "new", "call" or "value": see Description.changes
         self.owner = owner  # for an attribute: whose
         self.attribute = label.rpartition(".")[2] if owner is not None else None
