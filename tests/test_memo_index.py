@@ -19,6 +19,10 @@ from hypothesis import strategies as st
 
 from hexpickle.text._unhex import largest_memo_index
 
+# The walk is the same code whatever hex kernels the module runs (make test-walk also runs it
+# under the sanitizers): its tests run once.
+pytestmark = pytest.mark.python
+
 HUGE = 2**63 - 1  # what an index too large for int64 counts as
 PUT_OPCODES = {"PUT", "BINPUT", "LONG_BINPUT"}
 
