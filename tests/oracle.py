@@ -502,6 +502,12 @@ REVIEWED = {
         "80048c086275696c74696e738c036c656e93421d00000080048c05706f7369788c0673797374656d938c047472756585"
         "52304e2e85522e"
     ),
+    # The same bytes inside a list: what the callee does with a container's items is not known.
+    "handed-pickle-bytes-in-a-list": b"\x80\x04"
+    + stack_global("builtins", "len")
+    + b"]"
+    + binbytes(b"\x80\x04" + call_system() + b"N.")
+    + b"a\x85R.",
     "memo-bomb": bytes.fromhex(
         "80044e7200000008308c05706f7369788c0673797374656d938c1a746f756368202f746d702f7265766965772f6d656d"
         "6f5f72616e8552304e2e"
