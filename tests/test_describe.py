@@ -570,6 +570,12 @@ UNFOLLOWED_CASES = {
     # reading models.
     "rebound-stream": (_rebinding_bytes_io("builtins", "object.__setattr__"), "io.BytesIO"),
     "setattr-rebinds": (_rebinding_bytes_io("builtins", "setattr"), "io.BytesIO"),
+    # ... the same, with io.BytesIO looked up once before: the lookup after the setattr is
+    # posix.system, whatever the first one was.
+    "setattr-rebinds-what-was-looked-up": (
+        b"\x80\x04" + oracle.stack_global("io", "BytesIO") + b")R0" + _rebinding_bytes_io("builtins", "setattr")[2:],
+        "io.BytesIO",
+    ),
     "own-class": (
         b"\x80\x04" + oracle.stack_global("tests.test_describe", "Mine") + b")\x81.",
         "tests.test_describe.Mine.__new__",
