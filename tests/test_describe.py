@@ -576,6 +576,20 @@ UNFOLLOWED_CASES = {
         b"\x80\x04" + oracle.stack_global("io", "BytesIO") + b")R0" + _rebinding_bytes_io("builtins", "setattr")[2:],
         "io.BytesIO",
     ),
+    # ... and by BUILD, which sets a module's attributes through its __dict__.
+    "build-rebinds": (
+        b"\x80\x04"
+        + oracle.stack_global("importlib", "import_module")
+        + oracle.unicode("io")
+        + b"\x85R}"
+        + oracle.unicode("BytesIO")
+        + oracle.stack_global("posix", "system")
+        + b"sb0"
+        + oracle.stack_global("io", "BytesIO")
+        + oracle.unicode("true")
+        + b"\x85R.",
+        "io.BytesIO",
+    ),
     "own-class": (
         b"\x80\x04" + oracle.stack_global("tests.test_describe", "Mine") + b")\x81.",
         "tests.test_describe.Mine.__new__",
