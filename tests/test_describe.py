@@ -570,6 +570,26 @@ UNFOLLOWED_CASES = {
     # reading models.
     "rebound-stream": (_rebinding_bytes_io("builtins", "object.__setattr__"), "io.BytesIO"),
     "setattr-rebinds": (_rebinding_bytes_io("builtins", "setattr"), "io.BytesIO"),
+    # ... the same, with io.BytesIO looked up once before: the lookup after the setattr is
+    # posix.system, whatever the first one was.
+    "setattr-rebinds-what-was-looked-up": (
+        b"\x80\x04" + oracle.stack_global("io", "BytesIO") + b")R0" + _rebinding_bytes_io("builtins", "setattr")[2:],
+        "io.BytesIO",
+    ),
+    # ... and by BUILD, which sets a module's attributes through its __dict__.
+    "build-rebinds": (
+        b"\x80\x04"
+        + oracle.stack_global("importlib", "import_module")
+        + oracle.unicode("io")
+        + b"\x85R}"
+        + oracle.unicode("BytesIO")
+        + oracle.stack_global("posix", "system")
+        + b"sb0"
+        + oracle.stack_global("io", "BytesIO")
+        + oracle.unicode("true")
+        + b"\x85R.",
+        "io.BytesIO",
+    ),
     "own-class": (
         b"\x80\x04" + oracle.stack_global("tests.test_describe", "Mine") + b")\x81.",
         "tests.test_describe.Mine.__new__",

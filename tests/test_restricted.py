@@ -832,3 +832,45 @@ def test_an_allowed_class_that_hands_back_an_existing_object_may_not_change_it(c
         decode(data.hex(), allow=[cls])
     assert str(excinfo.value).startswith("the pickle sets the state of")
     assert vars(existing).get("debug") in (None, False)
+
+
+def _shared_twice(depth):
+    """A list that holds the list below it twice, depth levels deep, each level through the
+    memo: a few bytes a level, a repr twice as long each level."""
+    levels = (b"0]\x94(h" + bytes([level]) + b"h" + bytes([level]) + b"e" for level in range(depth))
+    return b"]\x94" + b"".join(levels)
+
+
+_DAG = _shared_twice(40)
+_GETATTR_VALUES = (
+    _G("dill._dill", "_getattr")
+    + _G("builtins", "dict")
+    + _U("values")
+    + _U("<method 'values' of 'dict' objects>")
+    + b"\x87R"
+)
+# Values that decode builds at once from a few hundred bytes, whose repr the text does not bound:
+# the dict view of dill's _getattr, and the default set's types that show their items whole.
+SHOWN_WHOLE = {
+    "dict-values": _GETATTR_VALUES + b"}K\x00" + _DAG + b"s\x85R",
+    "ordered-dict": _G("collections", "OrderedDict") + b"(K\x00" + _DAG + b"\x86l\x85R",
+    "slice": _G("builtins", "slice") + _DAG + b"\x85R",
+}
+
+
+@pytest.mark.parametrize("name", SHOWN_WHOLE)
+def test_a_value_whose_repr_outgrows_the_text_loads_as_fast_as_decode_loads_it(name):
+    # decode takes milliseconds; a second is ample for the dry run. In a process that cannot
+    # hold the repr, so that a reading that writes it out fails by time, not by the machine.
+    text = (b"\x80\x04" + SHOWN_WHOLE[name] + b".").hex()
+    code = f"""if True:
+        import resource, time
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.RLIM_INFINITY))
+        from hexpickle.restricted import decode
+        from hexpickle.text import hex
+        start = time.monotonic()
+        value = decode({text!r})
+        print(type(value) is type(hex.decode({text!r})), time.monotonic() - start < 1)
+    """
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert (out.stdout, out.returncode) == ("True True\n", 0), out.stderr
