@@ -573,7 +573,10 @@ UNFOLLOWED_CASES = {
     # ... the same, with io.BytesIO looked up once before: the lookup after the setattr is
     # posix.system, whatever the first one was.
     "setattr-rebinds-what-was-looked-up": (
-        b"\x80\x04" + oracle.stack_global("io", "BytesIO") + b")R0" + _rebinding_bytes_io("builtins", "setattr")[2:],
+        b"\x80\x04"
+        + oracle.stack_global("io", "BytesIO")
+        + b")R0"
+        + _rebinding_bytes_io("builtins", "setattr")[2:],
         "io.BytesIO",
     ),
     # ... and by BUILD, which sets a module's attributes through its __dict__.

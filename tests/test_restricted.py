@@ -859,18 +859,21 @@ SHOWN_WHOLE = {
 
 
 @pytest.mark.parametrize("name", SHOWN_WHOLE)
-def test_a_value_whose_repr_outgrows_the_text_loads_as_fast_as_decode_loads_it(name):
-    # decode takes milliseconds; a second is ample for the dry run. In a process that cannot
-    # hold the repr, so that a reading that writes it out fails by time, not by the machine.
+def test_a_value_whose_repr_outgrows_the_text_loads_without_writing_it_out(name, run_python):
+    # decode builds it from a few hundred bytes; the dry run must not write out its repr, which
+    # would take the machine's memory (capped here, where it would fail and be caught after
+    # taking all it may).
     text = (b"\x80\x04" + SHOWN_WHOLE[name] + b".").hex()
-    code = f"""if True:
-        import resource, time
+    out = run_python(
+        f"""
+        import resource, tracemalloc
         resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.RLIM_INFINITY))
         from hexpickle.restricted import decode
         from hexpickle.text import hex
-        start = time.monotonic()
+        tracemalloc.start()
         value = decode({text!r})
-        print(type(value) is type(hex.decode({text!r})), time.monotonic() - start < 1)
-    """
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert (out.stdout, out.returncode) == ("True True\n", 0), out.stderr
+        peak = tracemalloc.get_traced_memory()[1]
+        print(type(value) is type(hex.decode({text!r})), peak < 16 << 20)
+        """
+    )
+    assert out == "True True\n"

@@ -4,10 +4,13 @@ in time that does not grow with their size."""
 from __future__ import annotations
 
 import datetime
+import decimal
+import fractions
 import functools
 import itertools
 import reprlib
 import types
+import uuid
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
@@ -136,7 +139,9 @@ class Description:
 
 class _Short(reprlib.Repr):
     """Arguments as effect lines show them: a few items of each container, a few levels deep,
-    in time that does not grow with their size (no sorting, no conversion of a huge int)."""
+    in time that does not grow with their size (no sorting, no conversion of a huge int). A value
+    that a few bytes of pickle build may hold one list many times over, so nothing is shown by
+    its own repr unless that repr is short whatever the value holds."""
 
     def __init__(self) -> None:
         super().__init__(
@@ -167,11 +172,47 @@ class _Short(reprlib.Repr):
     def repr_frozenset(self, x: frozenset[Any], level: int) -> str:
         return self._items(x, level, "frozenset({", "})") if x else "frozenset()"
 
-    def _items(self, x: set[Any] | frozenset[Any], level: int, left: str, right: str) -> str:
+    def _items(self, x: Any, level: int, left: str, right: str) -> str:
         if level <= 0:
             return f"{left}...{right}"
         items = [self.repr1(item, level - 1) for item in itertools.islice(x, self.maxset)]
         return left + ", ".join(items) + (", ..." if len(x) > self.maxset else "") + right
+
+    # The default set's other containers, shown as the built-in ones are.
+    def repr_OrderedDict(self, x: Any, level: int) -> str:
+        return f"OrderedDict({self.repr_dict(x, level)})" if x else "OrderedDict()"
+
+    def repr_Counter(self, x: Any, level: int) -> str:
+        return f"Counter({self.repr_dict(x, level)})" if x else "Counter()"
+
+    def repr_defaultdict(self, x: Any, level: int) -> str:
+        return f"defaultdict({self.repr1(x.default_factory, level - 1)}, {self.repr_dict(x, level)})"
+
+    def repr_dict_keys(self, x: Any, level: int) -> str:
+        return self._items(x, level, "dict_keys([", "])")
+
+    def repr_dict_values(self, x: Any, level: int) -> str:
+        return self._items(x, level, "dict_values([", "])")
+
+    def repr_dict_items(self, x: Any, level: int) -> str:
+        return self._items(x, level, "dict_items([", "])")
+
+    def repr_slice(self, x: slice, level: int) -> str:
+        if level <= 0:
+            return "slice(...)"
+        parts = (self.repr1(part, level - 1) for part in (x.start, x.stop, x.step))
+        return f"slice({', '.join(parts)})"
+
+    # Stand-ins show their label.
+    def repr__StandIn(self, x: Any, level: int) -> str:
+        return repr(x)
+
+    repr__StandInType = repr__StandIn
+
+    def repr_instance(self, x: Any, level: int) -> str:
+        if type(x) not in _SHORT_REPRS:
+            return f"<{type(x).__name__}>"
+        return super().repr_instance(x, level)
 
 
 _SHORT = _Short()
@@ -197,9 +238,12 @@ def short(value: Any) -> str:
     return _SHORT.repr(value)
 
 
-# Values whose repr is short and quick, which _Short shows as it is up to maxother characters.
+# Values whose repr is short whatever they hold (or bounded by the limits of what a text may
+# build: the digits of a Decimal or Fraction), which _Short shows up to maxother characters.
 _SHORT_REPRS = frozenset(
-    {float, bool, types.NoneType, datetime.date, datetime.datetime, datetime.time, datetime.timedelta}
+    {float, complex, bool, types.NoneType, range, types.EllipsisType, types.NotImplementedType, object}
+    | {datetime.date, datetime.datetime, datetime.time, datetime.timedelta, datetime.timezone}
+    | {decimal.Decimal, fractions.Fraction, uuid.UUID}
 )
 
 

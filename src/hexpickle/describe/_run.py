@@ -308,12 +308,17 @@ class _Report:
         if self.stopped_at is None and self.stream is not None:
             self.stopped_at = self.stream.tell()
 
+    def rebound_name(self, name: str) -> bool:
+        """Whether what name is bound to may have changed: it, or a name it is under, was
+        handed to a callable that this reading does not follow, or changed by the pickle."""
+        return bool(self.rebound) and any(
+            name == prefix or name.startswith(prefix + ".") for prefix in self.rebound
+        )
+
     def modelled(self, name: str | None) -> str | None:
         """The modelled callable that name is: itself, or what it is bound to in this process
         (found without importing anything); None for anything else."""
-        if name is None or (
-            self.rebound and any(name == prefix or name.startswith(prefix + ".") for prefix in self.rebound)
-        ):
+        if name is None or self.rebound_name(name):
             return None
         if name in _MODELLED:
             return name
@@ -411,7 +416,8 @@ class _Run:
         if spelled != name:
             self.report.renamed[spelled, name] = None
         key = (self.depth, name)
-        if key not in self.report.standins:
+        # A name that may have been rebound since is looked up afresh, and followed no more.
+        if key not in self.report.standins or self.report.rebound_name(name):
             self.report.standins[key] = self.made(name, name)
         return self.report.standins[key]
 
@@ -453,6 +459,10 @@ class _Run:
             what = state.new_of or state.label
         elif state.made == "global":
             what = state.name or state.label
+            if state.name is not None:
+                # The names under it are bound anew (a module's, by BUILD or through its
+                # __dict__): what they were is known no more.
+                self.report.rebound.add(state.name.removesuffix(".__dict__"))
         else:
             what = state.whose()
         self.report.changes[state.made, what, act] = None
