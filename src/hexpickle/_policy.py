@@ -377,10 +377,12 @@ def verdict(
     """What restricted loading with these allowed names refuses of the described pickle, first
     met first; empty when it loads it. classes maps allowed names to their objects, where the
     caller has them (the rest are imported if a rule must look at them)."""
-    if description.complete and not (
-        description.globals or description.guarded or description.too_large or description.changes
+    if (
+        description.complete
+        and not (description.guarded or description.too_large or description.changes)
+        and SAFE_GLOBALS.issuperset(description.globals)
     ):
-        return []  # a text of plain values: nothing that the rules below could refuse
+        return []  # plain values and the default set's: nothing that the rules below could refuse
     allow = frozenset(allow)
     refused: list[Refusal] = []
     lookups_admitted = bool(description.lookups) and all(

@@ -118,25 +118,27 @@ def describe_pickle(data: bytes) -> Description:
     elif outcome.error is not None and not _from_the_bytes(outcome.error, report):
         report.cannot_follow("an error that may be the stand-ins' doing, not the pickle's")
     failed = outcome.error is not None
+    # (Most of the report's containers are empty, and tuple() of an empty one costs three times
+    # the test.)
     fields: dict[str, Any] = {
         "size": len(data),
         "protocol": data[1] if data[:1] == pickle.PROTO and len(data) > 1 else 0,
         "globals": tuple(report.globals),
-        "renamed": tuple(report.renamed),
+        "renamed": tuple(report.renamed) if report.renamed else (),
         "effects": tuple(report.effects),
         "calls": report.calls,
         "builds": report.builds,
-        "ext": tuple(report.ext),
+        "ext": tuple(report.ext) if report.ext else (),
         "persistent_ids": report.persistent_ids,
         "complete": report.complete,
         "stopped_at": outcome.position if failed else report.stopped_at,
         "failure": _error_text(outcome.error) if failed and outcome.error is not None else None,
         "unread": len(data) - outcome.position if outcome.error is None and report.complete else 0,
-        "unfollowed": tuple(report.unfollowed),
-        "changes": tuple(report.changes),
-        "guarded": tuple(report.guarded),
-        "lookups": tuple(report.lookups),
-        "too_large": tuple(report.too_large),
+        "unfollowed": tuple(report.unfollowed) if report.unfollowed else (),
+        "changes": tuple(report.changes) if report.changes else (),
+        "guarded": tuple(report.guarded) if report.guarded else (),
+        "lookups": tuple(report.lookups) if report.lookups else (),
+        "too_large": tuple(report.too_large) if report.too_large else (),
         "stopped_because": report.stopped_because,
     }
     fields["unsafe"] = ()  # the verdict's, which does not read it
@@ -229,61 +231,33 @@ class _Pickles(Exception):
 class _Report:
     """What a dry run and the runs of inner pickles found, and what they may still spend."""
 
-    # A plain class with slots: a dataclass of these many fields takes microseconds to make,
-    # as long as a small pickle's whole reading.
-    __slots__ = (
-        "acted",
-        "builds",
-        "built",
-        "calls",
-        "changes",
-        "classes",
-        "classes_left",
-        "complete",
-        "depths",
-        "effects",
-        "ext",
-        "globals",
-        "guarded",
-        "items_left",
-        "left",
-        "lookups",
-        "own_errors",
-        "persistent_ids",
-        "rebound",
-        "renamed",
-        "size",
-        "standins",
-        "stopped_at",
-        "stopped_because",
-        "stream",
-        "too_large",
-        "unfollowed",
-    )
+    # Made for every reading, so made cheaply: what starts the same for all is the class's
+    # (a dataclass of these many fields takes microseconds to make, as long as a small
+    # pickle's whole reading).
+    calls = 0
+    builds = 0
+    acted = False  # whether the unpickler has done anything to a stand-in
+    persistent_ids = 0
+    complete = True
+    stopped_at: int | None = None
+    stopped_because: str | None = None
+    stream: io.BytesIO | None = None  # what the outermost run reads
 
     def __init__(self, size: int) -> None:
         self.size = size
         self.globals: dict[str, None] = {}  # an ordered set
         self.renamed: dict[tuple[str, str], None] = {}
         self.effects: list[Effect] = []
-        self.calls = 0
-        self.builds = 0
-        self.acted = False  # whether the unpickler has done anything to a stand-in
         self.ext: dict[int, None] = {}
-        self.persistent_ids = 0
         self.unfollowed: dict[str, None] = {}
         self.changes: dict[tuple[str, str, str], None] = {}
         self.guarded: dict[tuple[str, str], None] = {}
         self.too_large: list[str] = []
         self.lookups: dict[tuple[str, str], None] = {}
-        self.complete = True
-        self.stopped_at: int | None = None
-        self.stopped_because: str | None = None
-        self.stream: io.BytesIO | None = None  # what the outermost run reads
         self.standins: dict[tuple[int, str], object] = {}  # by depth and name
         self.classes: list[Any] = []  # the stand-ins that are classes
         self.classes_left = CLASS_STAND_INS
-        self.left = {what: times * size + fixed for what, (times, fixed) in BUDGET.items()}
+        self.left: dict[str, int] = {}  # of BUDGET, each set at its first spending
         # Names of globals that a callable this reading does not follow was handed: what they
         # name may have been rebound since, so they are no longer taken for what they were.
         self.rebound: set[str] = set()
@@ -295,8 +269,12 @@ class _Report:
         self.own_errors: set[int] = set()  # raised by modelled calls on plain values
 
     def spend(self, what: str, amount: int) -> None:
-        self.left[what] -= amount
-        if self.left[what] < 0:
+        left = self.left.get(what)
+        if left is None:
+            times, fixed = BUDGET[what]
+            left = times * self.size + fixed
+        self.left[what] = left = left - amount
+        if left < 0:
             self.cannot_follow(f"the reading spent its budget of {what}")
             raise _Stop(what)
 
@@ -394,7 +372,7 @@ class _Run:
         return _Outcome(result, error, stream.tell() - start)
 
     def record(self, kind: str, target: str, arguments: tuple[str, ...] = (), depth: int = 0) -> None:
-        self.report.spend("characters", len(target) + sum(map(len, arguments)))
+        self.report.spend("characters", len(target) + len("".join(arguments)))
         self.report.effects.append(effect_of((kind, target, arguments, None, self.depth + depth)))
 
     def cannot_follow(self, why: str) -> None:
@@ -513,7 +491,7 @@ class _Run:
         """The arguments as an effect shows them: as many as one line shows, then "..."."""
         if not args and not kwargs:
             return ()
-        shown = list(map(short, args[:_MOST_SHOWN]))
+        shown = [short(value) for value in args[:_MOST_SHOWN]]  # map() calls Python slower
         if kwargs:
             keywords = itertools.islice(kwargs.items(), _MOST_SHOWN)
             shown += [f"{key}={short(value)}" for key, value in keywords]
@@ -645,6 +623,9 @@ class _Run:
     @_ours
     def call(self, target: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         state = target._standin
+        modelled = state.modelled
+        if modelled in _PLAIN_CALLS and state.owner is None and _plain(args, kwargs):
+            return self.plain_value(state, modelled, args)
         is_build = state.attribute == "__setstate__" and state.owner is not None
         if is_build:
             self.report.builds += 1
@@ -662,7 +643,6 @@ class _Run:
             self.record("build" if is_build else "call", state.label, shown)
             self.called(state, args, kwargs)
             return self.made(result_label, made="call")
-        modelled = state.modelled
         if modelled in GUARDED:
             refused = refusal(modelled, args, kwargs)
             if refused is not None:
@@ -681,11 +661,27 @@ class _Run:
                 return made
             return self.made(result_label, made="call")
         if modelled in VALUE_CONSTRUCTORS and _state(result) is None:
-            shown_result = short(result)
-            self.report.spend("characters", len(shown_result))
-            kind, target, arguments, _, depth = self.report.effects[at]
-            self.report.effects[at] = effect_of((kind, target, arguments, shown_result, depth))
+            self.shows_result(at, result)
         return result
+
+    def plain_value(self, state: _State, name: str, args: tuple[Any, ...]) -> Any:
+        """A call of a default-set constructor on plain values, the most usual call (dill's
+        datetimes, Decimals, bytes): the path of any modelled call with nothing to look through,
+        taken at once."""
+        self.report.acted = True
+        self.report.calls += 1
+        self.record("call", state.label, self.arguments(args, {}))
+        at = len(self.report.effects) - 1
+        result = self.value(name, args, {}, "", found=([], 1 if args else 0))
+        self.shows_result(at, result)
+        return result
+
+    def shows_result(self, at: int, result: object) -> None:
+        """The value that the call recorded at effect number at built, shown in its effect."""
+        shown_result = short(result)
+        self.report.spend("characters", len(shown_result))
+        kind, target, arguments, _, depth = self.report.effects[at]
+        self.report.effects[at] = effect_of((kind, target, arguments, shown_result, depth))
 
     def modelled_call(
         self, state: _State, modelled: str | None, args: tuple[Any, ...], kwargs: dict[str, Any], label: str
@@ -880,7 +876,9 @@ class _Run:
             return False
         for how in (_MEMORY, _FILE):
             trial_report = _Report(len(data))
-            trial_report.left = self.report.left  # the one budget
+            for what in BUDGET:  # the one budget, as this reading's size sets it
+                self.report.spend(what, 0)
+            trial_report.left = self.report.left
             trial = _Run(trial_report, depth=NESTED_DEPTH)
             try:
                 self.report.spend("readings", 1)
@@ -944,6 +942,15 @@ class _Run:
 
 
 _NOT_MODELLED = object()
+
+# Default-set constructors whose call on plain values is only built within the limits: those of
+# GUARDED are looked at first.
+_PLAIN_CALLS = frozenset(VALUE_CONSTRUCTORS) - GUARDED
+
+
+def _plain(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
+    """Whether a call's arguments are plain values only, with nothing in them to look through."""
+    return not kwargs and _LEAVES.issuperset(map(type, args))
 
 
 def _pickle_in(value: object) -> bytes | None:

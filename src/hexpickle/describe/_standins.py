@@ -20,24 +20,26 @@ NAME_WIDTH = 300
 class _State:
     """What a stand-in stands for."""
 
-    __slots__ = (
-        "attribute",
-        "code_from",
-        "consumed",
-        "label",
-        "loader",
-        "made",
-        "modelled",
-        "name",
-        "new_of",
-        "owner",
-        "plain_new",
-        "run",
-        "runs_code",
-        "stream",
-        "tainted",
-        "unpickler",
-    )
+    # Made for every global and call, so made cheaply: what starts the same for all is the
+    # class's.
+    runs_code: bool | None = None  # whether it is eval or a relative: found at its first call
+    owner: _State | None = None  # for an attribute: whose
+    attribute: str | None = None
+    # For a class or function that dill rebuilt from the pickle: the call that made it.
+    code_from: str | None = None
+    # For an io.BytesIO: the stream itself, and whether anything else was done to it (then its
+    # position is not known).
+    stream: io.BytesIO | None = None
+    consumed = 0
+    tainted = False
+    # For an unpickler, and its load method: how it reads, and the stream it reads from; and the
+    # unpickler that its loads share (its memo lives on across them).
+    loader: tuple[str, _State] | None = None
+    unpickler: Any = None
+    new_of: str | None = None  # for an object that a class's __new__ made: the class
+    # For a class that dill rebuilt: whether its __new__ is object's (no __new__ of its own, no
+    # base but object).
+    plain_new = False
 
     def __init__(
         self,
@@ -48,32 +50,18 @@ class _State:
         owner: _State | None = None,
     ) -> None:
         self.run = run
-        self.label = _cut_middle(label, 60)
+        self.label = label if len(label) <= 60 else _cut_middle(label, 60)
         # Its dotted name, for a global or what getattr or an import reached, and the modelled
         # callable that it is (by name, or by what the name is bound to in this process).
         self.name = name if name is None or len(name) <= NAME_WIDTH else None
         self.modelled = run.report.modelled(self.name)
-        self.runs_code: bool | None = None  # whether it is eval or a relative: found at its first call
         self.made = made  # "global", "new", "call" or "value": see Description.changes
-        self.owner = owner  # for an attribute: whose
-        self.attribute = label.rpartition(".")[2] if owner is not None else None
-        # For a class or function that dill rebuilt from the pickle: the call that made it.
-        self.code_from: str | None = owner.code_from if owner is not None else None
-        # For an io.BytesIO: the stream itself, and whether anything else was done to it (then
-        # its position is not known).
-        self.stream: io.BytesIO | None = None
-        self.consumed = 0
-        self.tainted = False
-        # For an unpickler, and its load method: how it reads, and the stream it reads from; and
-        # the unpickler that its loads share (its memo lives on across them).
-        self.loader: tuple[str, _State] | None = None
-        if owner is not None and self.attribute == "load":
-            self.loader = owner.loader
-        self.unpickler: Any = None
-        self.new_of: str | None = None  # for an object that a class's __new__ made: the class
-        # For a class that dill rebuilt: whether its __new__ is object's (no __new__ of its own,
-        # no base but object).
-        self.plain_new = False
+        if owner is not None:
+            self.owner = owner
+            self.attribute = label.rpartition(".")[2]
+            self.code_from = owner.code_from
+            if self.attribute == "load":
+                self.loader = owner.loader
 
     def whose(self) -> str:
         """What runs when this is called, as unfollowed lists it."""
