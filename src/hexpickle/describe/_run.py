@@ -94,29 +94,15 @@ def describe(text: str | bytes | bytearray) -> Description:
 def describe_pickle(data: bytes) -> Description:
     """As describe, for the pickle's bytes themselves."""
     report = _Report(len(data))
-    run = _Run(report, depth=0)
+    run = _Run(report, 0)
     # A warning that the reading raises (a STRING with an invalid escape) is left to the
     # process's filters, as in decode: under -W error it is the reading's failure.
     try:
         outcome = run.read(data, _DILL)
     finally:
         _give_back(report.classes)
-    if isinstance(outcome.error, _Stop):
-        outcome.error = None if report.stopped_at is not None else outcome.error
-    # Out of memory or of stack, decode might have gone on where the dry run stopped: the
-    # caller's limit (or the memo's wish for gigabytes) is not the pickle's refusal.
-    if isinstance(outcome.error, MemoryError | RecursionError):
-        report.cannot_follow(
-            f"the reading ran out of {'memory' if isinstance(outcome.error, MemoryError) else 'stack'}"
-        )
-        report.stopped_at = outcome.position
-    elif outcome.error is not None and not run.imported:
-        raise ValueError(
-            f"malformed pickle: {_error_text(outcome.error)} "
-            f"(decode stops at byte {outcome.position} of {len(data)}, before importing anything)"
-        )
-    elif outcome.error is not None and not _from_the_bytes(outcome.error, report):
-        report.cannot_follow("an error that may be the stand-ins' doing, not the pickle's")
+    if outcome.error is not None:
+        _account_for_error(outcome, run, len(data))
     failed = outcome.error is not None
     # (Most of the report's containers are empty, and tuple() of an empty one costs three times
     # the test.)
@@ -132,7 +118,7 @@ def describe_pickle(data: bytes) -> Description:
         "persistent_ids": report.persistent_ids,
         "complete": report.complete,
         "stopped_at": outcome.position if failed else report.stopped_at,
-        "failure": _error_text(outcome.error) if failed and outcome.error is not None else None,
+        "failure": _error_text(outcome.error) if outcome.error is not None else None,
         "unread": len(data) - outcome.position if outcome.error is None and report.complete else 0,
         "unfollowed": tuple(report.unfollowed) if report.unfollowed else (),
         "changes": tuple(report.changes) if report.changes else (),
@@ -147,6 +133,29 @@ def describe_pickle(data: bytes) -> Description:
     if refused:
         fields["unsafe"] = tuple(dict.fromkeys(refusal.name for refusal in refused))
     return description
+
+
+def _account_for_error(outcome: _Outcome, run: _Run, size: int) -> None:
+    """What the error that ended the reading tells: the report's end (outcome.error becomes None
+    for a reading that the budget ended), or ValueError for a pickle that decode refuses before
+    it imports anything."""
+    report = run.report
+    if isinstance(outcome.error, _Stop):
+        outcome.error = None if report.stopped_at is not None else outcome.error
+    # Out of memory or of stack, decode might have gone on where the dry run stopped: the
+    # caller's limit (or the memo's wish for gigabytes) is not the pickle's refusal.
+    if isinstance(outcome.error, MemoryError | RecursionError):
+        report.cannot_follow(
+            f"the reading ran out of {'memory' if isinstance(outcome.error, MemoryError) else 'stack'}"
+        )
+        report.stopped_at = outcome.position
+    elif outcome.error is not None and not run.imported:
+        raise ValueError(
+            f"malformed pickle: {_error_text(outcome.error)} "
+            f"(decode stops at byte {outcome.position} of {size}, before importing anything)"
+        )
+    elif outcome.error is not None and not _from_the_bytes(outcome.error, report):
+        report.cannot_follow("an error that may be the stand-ins' doing, not the pickle's")
 
 
 def _give_back(classes: list[Any]) -> None:
@@ -388,16 +397,18 @@ class _Run:
     def imports(self, spelled: str, name: str) -> object:
         """The stand-in for what find_class would import under name."""
         self.imported = True
-        if name not in self.report.globals:
-            self.report.spend("characters", len(name))
-            self.report.globals[name] = None
+        report = self.report
+        if name not in report.globals:
+            report.spend("characters", len(name))
+            report.globals[name] = None
         if spelled != name:
-            self.report.renamed[spelled, name] = None
+            report.renamed[spelled, name] = None
         key = (self.depth, name)
+        standin = report.standins.get(key)
         # A name that may have been rebound since is looked up afresh, and followed no more.
-        if key not in self.report.standins or self.report.rebound_name(name):
-            self.report.standins[key] = self.made(name, name)
-        return self.report.standins[key]
+        if standin is None or report.rebound_name(name):
+            standin = report.standins[key] = self.made(name, name)
+        return standin
 
     def made(
         self, label: str, name: str | None = None, made: str = "global", owner: _State | None = None
@@ -489,8 +500,8 @@ class _Run:
 
     def arguments(self, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[str, ...]:
         """The arguments as an effect shows them: as many as one line shows, then "..."."""
-        if not args and not kwargs:
-            return ()
+        if not kwargs and len(args) < 2:
+            return (short(args[0]),) if args else ()  # one argument is never cut
         shown = [short(value) for value in args[:_MOST_SHOWN]]  # map() calls Python slower
         if kwargs:
             keywords = itertools.islice(kwargs.items(), _MOST_SHOWN)
@@ -624,7 +635,9 @@ class _Run:
     def call(self, target: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         state = target._standin
         modelled = state.modelled
-        if modelled in _PLAIN_CALLS and state.owner is None and _plain(args, kwargs):
+        # The most usual call: a default-set constructor on plain values, nothing to look through.
+        plain = not kwargs and _LEAVES.issuperset(map(type, args))
+        if plain and modelled in _PLAIN_CALLS and state.owner is None:
             return self.plain_value(state, modelled, args)
         is_build = state.attribute == "__setstate__" and state.owner is not None
         if is_build:
@@ -665,14 +678,13 @@ class _Run:
         return result
 
     def plain_value(self, state: _State, name: str, args: tuple[Any, ...]) -> Any:
-        """A call of a default-set constructor on plain values, the most usual call (dill's
-        datetimes, Decimals, bytes): the path of any modelled call with nothing to look through,
-        taken at once."""
+        """A call of a default-set constructor on plain values (dill's datetimes, Decimals,
+        bytes): the path of any modelled call with nothing to look through, taken at once."""
         self.report.acted = True
         self.report.calls += 1
         self.record("call", state.label, self.arguments(args, {}))
         at = len(self.report.effects) - 1
-        result = self.value(name, args, {}, "", found=([], 1 if args else 0))
+        result = self.value(name, args, {}, "", None, ([], 1 if args else 0))
         self.shows_result(at, result)
         return result
 
@@ -946,11 +958,6 @@ _NOT_MODELLED = object()
 # Default-set constructors whose call on plain values is only built within the limits: those of
 # GUARDED are looked at first.
 _PLAIN_CALLS = frozenset(VALUE_CONSTRUCTORS) - GUARDED
-
-
-def _plain(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
-    """Whether a call's arguments are plain values only, with nothing in them to look through."""
-    return not kwargs and _LEAVES.issuperset(map(type, args))
 
 
 def _pickle_in(value: object) -> bytes | None:
