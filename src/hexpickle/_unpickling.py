@@ -106,10 +106,11 @@ def imported_name(find_class: types.MethodDescriptorType, unpickler: object, mod
 def decode_name(find_class: types.MethodDescriptorType, unpickler: object, module: str, name: str) -> str:
     """The name that dill's find_class resolves (module, name) to, for unpickler: dill's own rules,
     then imported_name."""
-    if (module, name) == DILL_MAIN:
-        return MAIN_NAMESPACE
-    if (module, name) == DILL_NONE_TYPE:
-        return "types.NoneType"
+    if module == "__builtin__":  # where dill's rules and Python 2's names meet
+        if (module, name) == DILL_MAIN:
+            return MAIN_NAMESPACE
+        if (module, name) == DILL_NONE_TYPE:
+            return "types.NoneType"
     if module == "dill.dill":  # dill's module before 0.3, kept for old pickles
         module = "dill._dill"
     return imported_name(find_class, unpickler, module, name)

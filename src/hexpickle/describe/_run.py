@@ -103,36 +103,55 @@ def describe_pickle(data: bytes) -> Description:
         _give_back(report.classes)
     if outcome.error is not None:
         _account_for_error(outcome, run, len(data))
-    failed = outcome.error is not None
-    # (Most of the report's containers are empty, and tuple() of an empty one costs three times
-    # the test.)
-    fields: dict[str, Any] = {
-        "size": len(data),
-        "protocol": data[1] if data[:1] == pickle.PROTO and len(data) > 1 else 0,
-        "globals": tuple(report.globals),
-        "renamed": tuple(report.renamed) if report.renamed else (),
-        "effects": tuple(report.effects),
-        "calls": report.calls,
-        "builds": report.builds,
-        "ext": tuple(report.ext) if report.ext else (),
-        "persistent_ids": report.persistent_ids,
-        "complete": report.complete,
-        "stopped_at": outcome.position if failed else report.stopped_at,
-        "failure": _error_text(outcome.error) if outcome.error is not None else None,
-        "unread": len(data) - outcome.position if outcome.error is None and report.complete else 0,
-        "unfollowed": tuple(report.unfollowed) if report.unfollowed else (),
-        "changes": tuple(report.changes) if report.changes else (),
-        "guarded": tuple(report.guarded) if report.guarded else (),
-        "lookups": tuple(report.lookups) if report.lookups else (),
-        "too_large": tuple(report.too_large) if report.too_large else (),
-        "stopped_because": report.stopped_because,
-    }
-    fields["unsafe"] = ()  # the verdict's, which does not read it
+    # The usual description, copied, and then what this one has that differs from it: copying a
+    # dict costs a fraction of writing its twenty keys.
+    fields = _USUAL_FIELDS.copy()
+    fields["size"] = len(data)
+    fields["protocol"] = data[1] if data[:1] == pickle.PROTO and len(data) > 1 else 0
+    fields["globals"] = tuple(report.globals)
+    fields["effects"] = tuple(report.effects)
+    fields["calls"] = report.calls
+    fields["builds"] = report.builds
+    if outcome.error is None:
+        fields["stopped_at"] = report.stopped_at
+        fields["unread"] = len(data) - outcome.position if report.complete else 0
+    else:
+        fields["stopped_at"] = outcome.position
+        fields["failure"] = _error_text(outcome.error)
+    if not report.complete:
+        fields["complete"] = False
+        fields["stopped_because"] = report.stopped_because
+    if report.persistent_ids:
+        fields["persistent_ids"] = report.persistent_ids
+    # Most of the report's containers are empty.
+    if report.renamed:
+        fields["renamed"] = tuple(report.renamed)
+    if report.ext:
+        fields["ext"] = tuple(report.ext)
+    if report.unfollowed:
+        fields["unfollowed"] = tuple(report.unfollowed)
+    if report.changes:
+        fields["changes"] = tuple(report.changes)
+    if report.guarded:
+        fields["guarded"] = tuple(report.guarded)
+    if report.lookups:
+        fields["lookups"] = tuple(report.lookups)
+    if report.too_large:
+        fields["too_large"] = tuple(report.too_large)
     description = Description._of(fields)
     refused = verdict(description)
     if refused:
         fields["unsafe"] = tuple(dict.fromkeys(refusal.name for refusal in refused))
     return description
+
+
+# A complete reading that found nothing, each field as such a reading has it.
+_USUAL_FIELDS: dict[str, Any] = {
+    **dict.fromkeys(Description.__dataclass_fields__, ()),
+    **dict.fromkeys(("calls", "builds", "persistent_ids", "unread"), 0),
+    **dict.fromkeys(("stopped_at", "failure", "stopped_because"), None),
+    "complete": True,
+}
 
 
 def _account_for_error(outcome: _Outcome, run: _Run, size: int) -> None:
@@ -160,7 +179,7 @@ def _account_for_error(outcome: _Outcome, run: _Run, size: int) -> None:
 
 def _give_back(classes: list[Any]) -> None:
     """Stand-in classes back to this thread's pool, standing for nothing."""
-    pool = _private().classes
+    pool = _private.classes
     for cls in classes[: max(0, _POOLED - len(pool))]:
         cls._standin = None
         pool.append(cls)
@@ -305,7 +324,7 @@ class _Report:
     def modelled(self, name: str | None) -> str | None:
         """The modelled callable that name is: itself, or what it is bound to in this process
         (found without importing anything); None for anything else."""
-        if name is None or self.rebound_name(name):
+        if name is None or (self.rebound and self.rebound_name(name)):
             return None
         if name in _MODELLED:
             return name
@@ -313,6 +332,8 @@ class _Report:
 
 
 class _Outcome:
+    __slots__ = ("error", "position", "result")
+
     def __init__(self, result: object, error: Exception | None, position: int) -> None:
         self.result, self.error, self.position = result, error, position
 
@@ -335,7 +356,7 @@ class _Run:
     def unpickler(self, stream: io.BytesIO, how: str) -> Any:
         if how == _PYTHON:
             return _PythonDryRun(stream, self)
-        unpickler = _private().DryRun(stream)
+        unpickler = _private.DryRun(stream)
         unpickler._run, unpickler._dill_rules = self, how == _DILL
         return unpickler
 
@@ -357,7 +378,7 @@ class _Run:
             self.report.too_large.append(too_large)
             self.cannot_follow(f"the pickle asks for too much: {too_large}")
             return _Outcome(None, _Stop(too_large), 0)
-        cache = _private().cache
+        cache = _private.cache
         # An inner pickle's codes are looked up afresh, as by a loader of its own.
         outer = dict(cache) if cache else None
         cache.clear()
@@ -413,17 +434,18 @@ class _Run:
     def made(
         self, label: str, name: str | None = None, made: str = "global", owner: _State | None = None
     ) -> Any:
-        self.report.spend("stand-ins", 1)
+        report = self.report
+        report.spend("stand-ins", 1)
         state = _State(self, label, name, made, owner)
-        if self.report.classes_left > 0:
-            self.report.classes_left -= 1
-            pool = _private().classes
+        if report.classes_left > 0:
+            report.classes_left -= 1
+            pool = _private.classes
             if pool:
                 cls = pool.pop()
                 cls._standin = state
             else:
                 cls = _StandInType("StandIn", (_StandInClass,), {"_standin": state, "__slots__": ()})
-            self.report.classes.append(cls)
+            report.classes.append(cls)
             return cls
         return _StandIn(state)
 
@@ -638,7 +660,7 @@ class _Run:
         # The most usual call: a default-set constructor on plain values, nothing to look through.
         plain = not kwargs and _LEAVES.issuperset(map(type, args))
         if plain and modelled in _PLAIN_CALLS and state.owner is None:
-            return self.plain_value(state, modelled, args)
+            return self.plain_value(state, modelled, args, kwargs)
         is_build = state.attribute == "__setstate__" and state.owner is not None
         if is_build:
             self.report.builds += 1
@@ -677,14 +699,14 @@ class _Run:
             self.shows_result(at, result)
         return result
 
-    def plain_value(self, state: _State, name: str, args: tuple[Any, ...]) -> Any:
+    def plain_value(self, state: _State, name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         """A call of a default-set constructor on plain values (dill's datetimes, Decimals,
         bytes): the path of any modelled call with nothing to look through, taken at once."""
         self.report.acted = True
         self.report.calls += 1
-        self.record("call", state.label, self.arguments(args, {}))
+        self.record("call", state.label, self.arguments(args, kwargs))
         at = len(self.report.effects) - 1
-        result = self.value(name, args, {}, "", None, ([], 1 if args else 0))
+        result = self.value(name, args, kwargs, "", None, ([], 1 if args else 0))
         self.shows_result(at, result)
         return result
 
@@ -692,8 +714,9 @@ class _Run:
         """The value that the call recorded at effect number at built, shown in its effect."""
         shown_result = short(result)
         self.report.spend("characters", len(shown_result))
-        kind, target, arguments, _, depth = self.report.effects[at]
-        self.report.effects[at] = effect_of((kind, target, arguments, shown_result, depth))
+        effects = self.report.effects
+        kind, target, arguments, _, depth = effects[at]
+        effects[at] = effect_of((kind, target, arguments, shown_result, depth))
 
     def modelled_call(
         self, state: _State, modelled: str | None, args: tuple[Any, ...], kwargs: dict[str, Any], label: str
@@ -835,24 +858,25 @@ class _Run:
             if given.made != "value":
                 # What the constructor reads of it (its hash, items, str, index) is its own code.
                 self.unfollowed(f"{given.whose()}, as {name} reads it")
+        report = self.report
         why, items = size_refusal(name, args, kwargs)
         why = why or depth_refusal(depth + 1)
-        if why is None and items > self.report.items_left:
+        if why is None and items > report.items_left:
             why = f"{name} builds {items} items, past the text's allowance"
         if why is not None:
             # decode would spend the process's time, memory or stack here: the reading ends.
-            self.report.too_large.append(f"{name}: {why}")
+            report.too_large.append(f"{name}: {why}")
             self.cannot_follow(f"the pickle asks for too much: {name}: {why}")
             raise _Stop(why)
-        self.report.items_left -= items
+        report.items_left -= items
         if handed or (name in GUARDED and refusal(name, args, kwargs) is not None):
             return self.made(label, made="value")
         try:
             value = make() if make is not None else VALUE_CONSTRUCTORS[name](*args, **kwargs)
         except Exception as error:  # what the constructor raises, decode meets too
             raise _Pickles(error) from None
-        self.report.depths[id(value)] = depth + 1
-        self.report.built.append(value)
+        report.depths[id(value)] = depth + 1
+        report.built.append(value)
         return value
 
     def imported_by_name(
@@ -1000,11 +1024,7 @@ class _Private(threading.local):
         self.classes: list[Any] = []
 
 
-_private_copies = _Private()
-
-
-def _private() -> _Private:
-    return _private_copies
+_private = _Private()
 
 
 class _PythonDryRun(pickle._Unpickler):
