@@ -52,7 +52,6 @@ from hexpickle.describe._catalogue import (
     _STREAMS,
     _UNPICKLERS,
     _bound_to,
-    _is_machinery,
     _runs_code,
 )
 from hexpickle.describe._render import EFFECT_WIDTH, Description, Effect, effect_of, short
@@ -456,11 +455,13 @@ class _Run:
         state = _state(target)
         if state is None:
             return
-        if _is_machinery(state.name):
+        if state.is_machinery():
             self.cannot_follow(f"{how} {state.label}, which the unpickler reads by")
-        for touched in (state, state.loader[1] if state.loader else None):
-            if touched is not None and (touched.stream is not None or touched.loader is not None):
-                touched.tainted = True
+        if state.stream is not None or state.loader is not None:
+            state.tainted = True
+            source = state.loader[1] if state.loader is not None else None
+            if source is not None and (source.stream is not None or source.loader is not None):
+                source.tainted = True
 
     def changes(self, state: _State, act: str) -> None:
         """The pickle changes what state stands for: recorded with how that was made."""
@@ -626,18 +627,18 @@ class _Run:
             state.runs_code = _runs_code(state.name)
         if state.runs_code:
             self.cannot_follow(f"{state.name or state.label} runs code that the pickle brings")
-        elif modelled is None and state.loader is None and _is_machinery(state.name):
+        elif modelled is None and state.loader is None and state.is_machinery():
             self.cannot_follow(f"{state.name} is the unpickler's own machinery")
         # Bytes and text are looked at only where they go to a callable that is not modelled.
         leaves: list[object] | None = [] if modelled is None and state.loader is None else None
-        handed, depth = self.look_through((*args, *kwargs.values()), leaves)
+        handed, depth = self.look_through((*args, *kwargs.values()) if kwargs else args, leaves)
         if leaves is not None:
             for leaf in leaves:
                 if self.imports_when_loaded(leaf):
                     self.cannot_follow(f"{state.label} is handed bytes that a loader would import by")
                     break
         for given in handed:
-            if _is_machinery(given.name) and modelled is None and state.name not in LOOKUPS:
+            if given.is_machinery() and modelled is None and state.name not in LOOKUPS:
                 self.cannot_follow(f"{state.label} is handed {given.label}, which the unpickler reads by")
             if modelled is not None or state.loader is not None:
                 continue
@@ -658,8 +659,12 @@ class _Run:
         state = target._standin
         modelled = state.modelled
         # The most usual call: a default-set constructor on plain values, nothing to look through.
-        plain = not kwargs and _LEAVES.issuperset(map(type, args))
-        if plain and modelled in _PLAIN_CALLS and state.owner is None:
+        if (
+            modelled in _PLAIN_CALLS
+            and state.owner is None
+            and not kwargs
+            and _LEAVES.issuperset(map(type, args))
+        ):
             return self.plain_value(state, modelled, args, kwargs)
         is_build = state.attribute == "__setstate__" and state.owner is not None
         if is_build:
@@ -722,13 +727,13 @@ class _Run:
         self, state: _State, modelled: str | None, args: tuple[Any, ...], kwargs: dict[str, Any], label: str
     ) -> Any:
         """What a call of a modelled callable returns, or _NOT_MODELLED."""
-        first = args[0] if args else None
-        first_state = _state(first)
         if state.loader is not None and state.owner is not None:
             self.called(state, args, kwargs)
             return self.load_with(label, *state.loader, holder=state.owner)
         if modelled is None:
             return _NOT_MODELLED
+        first = args[0] if args else None
+        first_state = _state(first)
         found = self.called(state, args, kwargs)
         if modelled in VALUE_CONSTRUCTORS:
             return self.value(modelled, args, kwargs, label, found=found)
@@ -784,7 +789,7 @@ class _Run:
             return self.made(label, made="value")
         if modelled in _SETATTRS:
             if first_state is not None:
-                if _is_machinery(first_state.name):
+                if first_state.is_machinery():
                     self.cannot_follow(
                         f"{state.label} changes {first_state.label}, which the unpickler reads by"
                     )

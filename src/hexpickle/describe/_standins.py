@@ -6,6 +6,7 @@ from __future__ import annotations
 import io
 from typing import TYPE_CHECKING, Any
 
+from hexpickle.describe._catalogue import _is_machinery
 from hexpickle.describe._render import _cut_middle
 
 if TYPE_CHECKING:
@@ -22,7 +23,9 @@ class _State:
 
     # Made for every global and call, so made cheaply: what starts the same for all is the
     # class's.
+    modelled: str | None = None
     runs_code: bool | None = None  # whether it is eval or a relative: found at its first call
+    machinery: bool | None = None  # see is_machinery
     owner: _State | None = None  # for an attribute: whose
     attribute: str | None = None
     # For a class or function that dill rebuilt from the pickle: the call that made it.
@@ -54,7 +57,8 @@ class _State:
         # Its dotted name, for a global or what getattr or an import reached, and the modelled
         # callable that it is (by name, or by what the name is bound to in this process).
         self.name = name if name is None or len(name) <= NAME_WIDTH else None
-        self.modelled = run.report.modelled(self.name)
+        if self.name is not None:
+            self.modelled = run.report.modelled(self.name)
         self.made = made  # "global", "new", "call" or "value": see Description.changes
         if owner is not None:
             self.owner = owner
@@ -62,6 +66,13 @@ class _State:
             self.code_from = owner.code_from
             if self.attribute == "load":
                 self.loader = owner.loader
+
+    def is_machinery(self) -> bool:
+        """Whether it is what the unpickler reads by (copyreg's registries, pickle's and dill's
+        internals, ...): found once, as a name's meaning does not change."""
+        if self.machinery is None:
+            self.machinery = _is_machinery(self.name)
+        return self.machinery
 
     def whose(self) -> str:
         """What runs when this is called, as unfollowed lists it."""
