@@ -609,7 +609,8 @@ class _Run:
         if cls.code_from is not None or cls.modelled not in VALUE_CONSTRUCTORS:
             self.unfollowed(f"{cls.whose()}.__new__" if cls.code_from is None else cls.whose())
         made = self.made(label, made="new")
-        made._standin.code_from = cls.code_from
+        if cls.code_from is not None:
+            made._standin.code_from = cls.code_from
         made._standin.new_of = "builtins.object" if cls.plain_new else cls.modelled or cls.name or cls.label
         return made
 
@@ -629,6 +630,8 @@ class _Run:
             self.cannot_follow(f"{state.name or state.label} runs code that the pickle brings")
         elif modelled is None and state.loader is None and state.is_machinery():
             self.cannot_follow(f"{state.name} is the unpickler's own machinery")
+        if not args and not kwargs:
+            return [], 0
         # Bytes and text are looked at only where they go to a callable that is not modelled.
         leaves: list[object] | None = [] if modelled is None and state.loader is None else None
         handed, depth = self.look_through((*args, *kwargs.values()) if kwargs else args, leaves)
