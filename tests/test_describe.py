@@ -687,6 +687,22 @@ def test_the_budget_is_one_for_all_nested_readings():
     assert description.stopped_because == "inner pickles too deep"
 
 
+def test_trial_readings_of_handed_bytes_share_the_one_budget(monkeypatch):
+    # Bytes handed to a function that is not followed are read on trial, and so are the bytes
+    # handed on within them: where each level hands the next level's bytes on twice (through the
+    # memo), readings with a budget of their own would double with each level.
+    data = _SYSTEM_PICKLE
+    for _ in range(14):
+        system = oracle.stack_global("posix", "system") + b"\x94"  # memo 0
+        data = b"\x80\x04" + system + _binbytes(data) + b"\x94\x85R0" + b"h\x00h\x01\x85R0N."
+    reads = []
+    read = _run._Run.read
+    monkeypatch.setattr(_run._Run, "read", lambda run, *args: reads.append(args) or read(run, *args))
+    description = describe_pickle(data)
+    assert len(reads) <= 1 + _run.BUDGET["readings"][1]
+    assert not description.complete
+
+
 def test_describe_leaves_copyreg_in_sys_modules_for_every_thread():
     seen = set()
     stop = threading.Event()

@@ -298,12 +298,22 @@ class _Report:
     def spend(self, what: str, amount: int) -> None:
         left = self.left.get(what)
         if left is None:
-            times, fixed = BUDGET[what]
-            left = times * self.size + fixed
+            left = self.allowance(what)
         self.left[what] = left = left - amount
         if left < 0:
             self.cannot_follow(f"the reading spent its budget of {what}")
             raise _Stop(what)
+
+    def allowance(self, what: str) -> int:
+        times, fixed = BUDGET[what]
+        return times * self.size + fixed
+
+    def shared_budget(self) -> dict[str, int]:
+        """What is left of each part of the budget, for readings that spend it too."""
+        for what in BUDGET:
+            if what not in self.left:
+                self.left[what] = self.allowance(what)
+        return self.left
 
     def cannot_follow(self, why: str) -> None:
         self.complete = False
@@ -920,9 +930,7 @@ class _Run:
             return False
         for how in (_MEMORY, _FILE):
             trial_report = _Report(len(data))
-            for what in BUDGET:  # the one budget, as this reading's size sets it
-                self.report.spend(what, 0)
-            trial_report.left = self.report.left
+            trial_report.left = self.report.shared_budget()  # the one budget
             trial = _Run(trial_report, depth=NESTED_DEPTH)
             try:
                 self.report.spend("readings", 1)
