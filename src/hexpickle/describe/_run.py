@@ -1023,6 +1023,7 @@ class _Private(threading.local):
 
             # Set by _Run.unpickler: the run that it reads for, and whether it resolves names
             # by dill's rules.
+            __slots__ = ("_dill_rules", "_run")
             _run: _Run
             _dill_rules: bool
 
