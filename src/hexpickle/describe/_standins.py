@@ -89,14 +89,6 @@ class _Acts:
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         return self._standin.run.call(self, args, kwargs)
 
-    def __getattr__(self, name: str) -> Any:
-        # The unpickler asks for __setstate__ (BUILD), extend or append (APPEND, APPENDS) and add
-        # (ADDITEMS). Other special names are missing, as on most objects: __getinitargs__ for
-        # one, so that OBJ and INST without arguments call __new__ as they do on a plain class.
-        if name == "_standin" or (name.startswith("__") and name != "__setstate__"):
-            raise AttributeError(name)
-        return self._standin.run.attribute(self, name)
-
     def __setitem__(self, key: Any, value: Any) -> None:
         self._standin.run.setitem(self, key, value)
 
@@ -107,8 +99,20 @@ class _Acts:
         return self._standin.label
 
 
+def _asked(name: str) -> property:
+    """A method that the unpickler asks a stand-in class for."""
+    return property(lambda cls: cls._standin.run.attribute(cls, name))
+
+
 class _StandInType(_Acts, type):
     """The class of stand-ins that are classes: NEWOBJ takes only a class."""
+
+    # The methods that the unpickler asks for (see _StandIn.__getattr__), and no others: with a
+    # __getattr__ here, every attribute of every stand-in class would be looked up the slow way.
+    __setstate__ = _asked("__setstate__")
+    extend = _asked("extend")
+    append = _asked("append")
+    add = _asked("add")
 
 
 class _StandInClass(metaclass=_StandInType):
@@ -127,6 +131,14 @@ class _StandIn(_Acts):
 
     def __init__(self, state: _State) -> None:
         self._standin = state
+
+    def __getattr__(self, name: str) -> Any:
+        # The unpickler asks for __setstate__ (BUILD), extend or append (APPEND, APPENDS) and add
+        # (ADDITEMS). Other special names are missing, as on most objects: __getinitargs__ for
+        # one, so that OBJ and INST without arguments call __new__ as they do on a plain class.
+        if name == "_standin" or (name.startswith("__") and name != "__setstate__"):
+            raise AttributeError(name)
+        return self._standin.run.attribute(self, name)
 
 
 _STAND_INS = (_StandIn, _StandInType)  # a tuple: isinstance of a union builds the union each time
