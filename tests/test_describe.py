@@ -346,6 +346,31 @@ def test_sentence(name, sentence):
     assert describe_pickle(oracle.HAND_MADE[name]).sentence() == sentence
 
 
+@pytest.mark.parametrize(
+    ("acts", "c_unpickler", "python_unpickler"),
+    [
+        (b"(K\x01K\x02e", "extend([1, 2])", "extend([1, 2])"),  # APPENDS
+        (b"K\x01a", "extend([1])", "append(1)"),  # APPEND
+        (b"(K\x01\x90", "add(1)", "add(1)"),  # ADDITEMS
+        (b"}b", "__setstate__({})", "__setstate__({})"),  # BUILD
+    ],
+)
+@pytest.mark.parametrize(
+    ("made", "label"),
+    [
+        (oracle.stack_global("posix", "environ"), "posix.environ"),
+        (oracle.stack_global("posix", "getcwd") + b")R", "posix.getcwd()"),
+    ],
+)
+def test_a_stand_in_class_answers_the_methods_that_each_unpickler_asks_for(
+    made, label, acts, c_unpickler, python_unpickler
+):
+    inner = b"\x80\x04" + made + acts + b"."
+    python = b"\x80\x04" + oracle.stack_global("pickle", "_loads") + _binbytes(inner) + b"\x85R."
+    assert describe_pickle(inner).lines()[-1] == f"{label}.{c_unpickler}"
+    assert describe_pickle(python).lines()[-1] == f"  {label}.{python_unpickler}"
+
+
 def test_a_class_that_dill_rebuilds_is_followed_to_the_end():
     description = describe_pickle(oracle.corpus()["dill-local-class-4"])
     assert {"dill._dill._create_type", "dill._dill._create_function"} <= set(description.globals)
