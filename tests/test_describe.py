@@ -385,6 +385,34 @@ def test_past_its_budget_of_classes_a_new_object_of_a_made_class_cannot_be_follo
     assert "NEWOBJ class argument must be a type" in description.failure
 
 
+_DATETIME_CALL = oracle.stack_global("datetime", "datetime") + b"C\x0a\x07\xea\x0c\x18\x12\0\0\0\0\0\x85R"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [_DATETIME_CALL, oracle.stack_global("posix", "getcwd") + b")R"],
+    ids=["default-set", "not-followed"],
+)
+def test_after_a_call_an_error_of_the_bytes_may_be_the_stand_ins_doing(call):
+    # The same truncated text: the pickle's own failure after a global is imported, and after a
+    # call (of the default set too, which takes the same path as any other call) it is not known
+    # whose.
+    truncated = b"X\x0a\x00\x00\x00ab"
+    assert describe_pickle(b"\x80\x04" + oracle.stack_global("posix", "getcwd") + b"0" + truncated).complete
+    description = describe_pickle(b"\x80\x04" + call + b"0" + truncated)
+    assert not description.complete
+    assert "pickle data was truncated" in description.failure
+
+
+@pytest.mark.parametrize(("per_byte", "complete"), [(3, True), (2, False)])
+def test_the_budget_grows_with_the_pickle(monkeypatch, per_byte, complete):
+    # A hundred calls of five bytes and twelve characters each: between two and three
+    # characters of names and effects per byte of the pickle.
+    monkeypatch.setitem(_run.BUDGET, "characters", (per_byte, 0))
+    data = b"\x80\x04" + oracle.stack_global("posix", "getcwd") + b"\x94" + b"h\x00)R0" * 100 + b"N."
+    assert describe_pickle(data).complete is complete
+
+
 @pytest.mark.parametrize(
     ("limit", "field", "value"),
     [("NESTED_DEPTH", 1, 0), ("BUDGET", "bytes", (0, 30)), ("BUDGET", "readings", (0, 1))],
@@ -636,8 +664,9 @@ UNFOLLOWED_CASES = {
         + b"\x86R"
         + oracle.unicode("1")
         + b"\x85R.",
+        b"\x80\x04" + oracle.stack_global("builtins", "globals") + b")R.",
     ],
-    ids=["alias", "looked-up"],
+    ids=["alias", "looked-up", "without-arguments"],
 )
 def test_eval_under_any_name_ends_the_reading(data):
     description = describe_pickle(data)
