@@ -711,6 +711,27 @@ def test_code_that_a_value_constructor_runs_on_what_it_is_given_is_named(name, r
     assert description.unfollowed or not description.complete, description
 
 
+# A UUID whose state the pickle sets (UUID.__setstate__ takes any "int"): its repr fails, and so
+# does what reads it as decode reads it, with decode's own error.
+_UUID_OF_TEXT = (
+    b"\x80\x04"
+    + oracle.stack_global("builtins", "int")
+    + oracle.stack_global("uuid", "UUID")
+    + oracle.unicode("1" * 32)
+    + b"\x85R}"
+    + oracle.unicode("int")
+    + oracle.unicode("abc")
+    + b"sb\x85R."
+)
+
+
+def test_a_value_whose_repr_fails_is_shown_by_its_type():
+    [seen] = oracle.decode_in_child([_UUID_OF_TEXT], None)
+    description = describe_pickle(_UUID_OF_TEXT)
+    assert (description.complete, description.failure) == (True, seen["error"])
+    assert description.lines()[-1] == "builtins.int(<UUID>)"
+
+
 def test_an_unpickler_keeps_its_memo_across_loads():
     # The second pickle gets posix.system from the memo that the first one filled.
     first = b"\x80\x04" + oracle.stack_global("posix", "system") + b"\x94."

@@ -232,7 +232,10 @@ def short(value: Any) -> str:
         if value.bit_length() <= 128:
             return repr(value)
     elif kind in _SHORT_REPRS:
-        shown = repr(value)
+        try:
+            shown = repr(value)
+        except Exception:  # a value whose state the pickle set (a UUID's "int" to text)
+            return f"<{kind.__name__}>"
         if len(shown) <= _SHORT.maxother:
             return shown
     return _SHORT.repr(value)
