@@ -732,6 +732,74 @@ def test_a_value_whose_repr_fails_is_shown_by_its_type():
     assert description.lines()[-1] == "builtins.int(<UUID>)"
 
 
+# Values that the load built and then put a global into (APPEND, APPENDS, BUILD of a slot or
+# through __setstate__), read by a default-set constructor: decode's reads the real object (the two
+# characters of os.pardir, the number os.SEEK_END) and goes on; what the constructor reads of the
+# global is code that the report names. By name: the pickle, and what unfollowed must say.
+_G = oracle.stack_global
+_PARDIR, _SEEK_END = _G("os", "pardir"), _G("os", "SEEK_END")
+FILLED_AFTER_IT_WAS_BUILT = {
+    "list": (_G("builtins", "dict") + _G("builtins", "list") + b")R" + _PARDIR + b"a\x85R", "builtins.dict"),
+    "deque": (
+        _G("builtins", "dict") + _G("collections", "deque") + b")R(" + _PARDIR + b"e\x85R",
+        "builtins.dict",
+    ),
+    # tuple((L,)), and then L gets its two items: the tuple holds what L holds now.
+    "list-in-a-tuple": (
+        _G("builtins", "dict")
+        + _G("builtins", "tuple")
+        + _G("builtins", "list")
+        + b")R\x94\x85\x85Rh\x00("
+        + _PARDIR * 2
+        + b"e0\x85R",
+        "builtins.dict",
+    ),
+    "fraction-slot": (
+        _G("builtins", "float")
+        + _G("fractions", "Fraction")
+        + oracle.unicode("1")
+        + b"\x85RN}"
+        + oracle.unicode("_numerator")
+        + _SEEK_END
+        + b"s\x86b\x85R",
+        "builtins.float",
+    ),
+    "uuid-state": (
+        _G("builtins", "int")
+        + _G("uuid", "UUID")
+        + oracle.unicode("1" * 32)
+        + b"\x85R}"
+        + oracle.unicode("int")
+        + _SEEK_END
+        + b"sb\x85R",
+        "builtins.int",
+    ),
+}
+
+
+def _filled(name):
+    return b"\x80\x04" + FILLED_AFTER_IT_WAS_BUILT[name][0] + b"0" + oracle.call_system() + b"N."
+
+
+@pytest.fixture(scope="module")
+def decoded_filled():
+    """What the real decode did with each pickle of FILLED_AFTER_IT_WAS_BUILT."""
+    seen = oracle.decode_in_child([_filled(name) for name in FILLED_AFTER_IT_WAS_BUILT], None)
+    return dict(zip(FILLED_AFTER_IT_WAS_BUILT, seen, strict=True))
+
+
+@pytest.mark.parametrize("name", FILLED_AFTER_IT_WAS_BUILT)
+def test_what_the_pickle_puts_into_a_value_it_built_is_looked_through(name, decoded_filled):
+    seen = decoded_filled[name]
+    assert (seen["error"], seen["commands"]) == (None, [("system", "true")])  # decode goes on
+    description = describe_pickle(_filled(name))
+    looked_up = {f"{module}.{qualname}" for _, (module, qualname) in seen["names"]}
+    assert description.complete
+    assert looked_up <= set(description.globals), description
+    global_name = "os.pardir" if _PARDIR in FILLED_AFTER_IT_WAS_BUILT[name][0] else "os.SEEK_END"
+    assert f"{global_name}, as {FILLED_AFTER_IT_WAS_BUILT[name][1]} reads it" in description.unfollowed
+
+
 def test_an_unpickler_keeps_its_memo_across_loads():
     # The second pickle gets posix.system from the memo that the first one filled.
     first = b"\x80\x04" + oracle.stack_global("posix", "system") + b"\x94."

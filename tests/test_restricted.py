@@ -648,6 +648,18 @@ REFUSED_BEFORE = {
         + b"J\x00\x00\x10\x00\x85R\x87R.",
         "the pickle asks for too much",
     ),
+    # A list that a call built, then filled by APPEND with a tuple 1,001 deep: the frozenset
+    # built of it nests as deep.
+    "frozenset-of-a-list-filled-deep": (
+        [],
+        b"\x80\x04"
+        + _G("builtins", "frozenset")
+        + _G("builtins", "list")
+        + b")R)"
+        + b"\x85" * 1001
+        + b"a\x85R.",
+        "the pickle asks for too much: builtins.frozenset: values nested deeper than 1000",
+    ),
     # str() of a list that holds one list of 65,536 items fifty times: 3.3 million items
     # written out, from 200 bytes (a few more references would ask for gigabytes).
     "str-of-repeated-list": (

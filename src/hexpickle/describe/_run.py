@@ -8,6 +8,9 @@ import builtins
 import collections
 import contextlib
 import copyreg
+import datetime
+import decimal
+import fractions
 import functools
 import importlib
 import importlib.util
@@ -16,6 +19,7 @@ import itertools
 import pickle
 import threading
 import types
+import uuid
 from collections.abc import Callable, Iterable
 from typing import Any
 
@@ -348,6 +352,42 @@ class _Outcome:
 
 
 _CONTAINERS = (list, tuple, dict, set, frozenset, collections.deque)
+# What the values that the load builds hold besides a container's items: what BUILD, through
+# __setstate__ or setattr, may set after they were built.
+_HELD: dict[type, Callable[[Any], list[Any]]] = {
+    slice: lambda value: [value.start, value.stop, value.step],
+    fractions.Fraction: lambda value: [getattr(value, name, None) for name in ("_numerator", "_denominator")],
+    uuid.UUID: lambda value: [getattr(value, name, None) for name in ("int", "is_safe")],
+    collections.defaultdict: lambda value: [value.default_factory],
+    **dict.fromkeys((type({}.keys()), type({}.values()), type({}.items())), list),
+}
+# Values that nothing changes and that hold nothing; and values that nothing changes, which hold
+# what they were built from.
+_FIXED = frozenset(
+    {str, bytes, int, float, complex, bool, types.NoneType, range, object}
+    | {datetime.date, datetime.datetime, datetime.time, datetime.timedelta, datetime.timezone}
+    | {decimal.Decimal}
+)
+_FIXED_HOLDERS = frozenset({tuple, frozenset, slice})
+
+
+def _insides(value: object) -> list[Any] | None:
+    """What look_through looks through in value: a container's items, with the attributes of
+    an OrderedDict or Counter and a defaultdict's factory; the slots and state of the values that
+    hold others; None for a value that holds nothing."""
+    if isinstance(value, dict):
+        items = list(itertools.chain.from_iterable(value.items()))
+        attributes = getattr(value, "__dict__", None)
+        if attributes:
+            items += attributes.values()
+        held = _HELD.get(type(value))
+        return items + held(value) if held is not None else items
+    if isinstance(value, _CONTAINERS):
+        return list(value)
+    held = _HELD.get(type(value))
+    return held(value) if held is not None else None
+
+
 # A line shows at most this many arguments: each takes three characters at least, with ", ".
 _MOST_SHOWN = EFFECT_WIDTH // 3
 # Values that hold nothing that look_through looks for (bool and NoneType nest no deeper).
@@ -574,15 +614,12 @@ class _Run:
             deepest = max(deepest, level)
             if leaves is not None and isinstance(value, str | bytes | bytearray) and len(value) > 1:
                 leaves.append(value)
-            if isinstance(value, _CONTAINERS) and id(value) not in seen and level <= MAX_DEPTH:
-                seen.add(id(value))
-                items = (
-                    list(itertools.chain.from_iterable(value.items()))
-                    if isinstance(value, dict)
-                    else list(value)
-                )
-                self.report.spend("items", len(items))
-                todo.extend((item, level + 1) for item in items)
+            if id(value) not in seen and level <= MAX_DEPTH:
+                items = _insides(value)
+                if items is not None:
+                    seen.add(id(value))
+                    self.report.spend("items", len(items))
+                    todo.extend((item, level + 1) for item in items)
         return found, deepest
 
     @_ours
@@ -893,9 +930,24 @@ class _Run:
             value = make() if make is not None else VALUE_CONSTRUCTORS[name](*args, **kwargs)
         except Exception as error:  # what the constructor raises, decode meets too
             raise _Pickles(error) from None
-        report.depths[id(value)] = depth + 1
-        report.built.append(value)
+        if self.fixed(value):
+            report.depths[id(value)] = depth + 1
+            report.built.append(value)
         return value
+
+    def fixed(self, value: object) -> bool:
+        """Whether value holds, for as long as the reading lasts, only what it holds now: a
+        value that nothing can change, holding only such values. What the pickle may fill (a
+        list, a deque, a Fraction's slots, a UUID's state) look_through looks through again."""
+        kind = type(value)
+        if kind in _FIXED:
+            return True
+        if kind not in _FIXED_HOLDERS:
+            return False
+        held = (value.start, value.stop, value.step) if isinstance(value, slice) else value
+        assert isinstance(held, tuple | frozenset)
+        depths = self.report.depths
+        return all(type(item) in _FIXED or id(item) in depths for item in held)
 
     def imported_by_name(
         self, importer: str, name: str, args: tuple[Any, ...], kwargs: dict[str, Any]
