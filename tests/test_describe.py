@@ -800,6 +800,29 @@ def test_what_the_pickle_puts_into_a_value_it_built_is_looked_through(name, deco
     assert f"{global_name}, as {FILLED_AFTER_IT_WAS_BUILT[name][1]} reads it" in description.unfollowed
 
 
+def test_an_attribute_that_the_pickle_sets_on_a_value_it_built_ends_the_reading():
+    # Fraction(10**400), its numerator set to 1 before float() reads it: decode gets 1.0 and goes
+    # on, where the Fraction as built overflows.
+    data = (
+        b"\x80\x04"
+        + _G("builtins", "float")
+        + _G("fractions", "Fraction")
+        + oracle.unicode("1" + "0" * 400)
+        + b"\x85R\x94"
+        + _G("builtins", "setattr")
+        + b"h\x00"
+        + oracle.unicode("_numerator")
+        + b"K\x01\x87R0\x85R0"
+        + oracle.call_system()
+        + b"N."
+    )
+    [seen] = oracle.decode_in_child([data], None)
+    assert (seen["error"], seen["commands"]) == (None, [("system", "true")])
+    description = describe_pickle(data)
+    assert not description.complete
+    assert description.stopped_because == "builtins.setattr changes a value that this load built"
+
+
 def test_an_unpickler_keeps_its_memo_across_loads():
     # The second pickle gets posix.system from the memo that the first one filled.
     first = b"\x80\x04" + oracle.stack_global("posix", "system") + b"\x94."

@@ -851,6 +851,9 @@ class _Run:
                 ):
                     # an instance's own __setattr__ (a function or class that dill rebuilt has type's)
                     self.unfollowed(f"{first_state.whose()}.__setattr__")
+            elif args:
+                # A value that the dry run holds for real, which decode changes and it does not.
+                self.cannot_follow(f"{state.name or state.label} changes a value that this load built")
             return None
         if modelled == _DILL_GETATTR:
             method = dict_view_method(args, kwargs)
