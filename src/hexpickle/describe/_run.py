@@ -614,6 +614,8 @@ class _Run:
             deepest = max(deepest, level)
             if leaves is not None and isinstance(value, str | bytes | bytearray) and len(value) > 1:
                 leaves.append(value)
+            if type(value) in _LEAVES:
+                continue  # holds nothing
             if id(value) not in seen and level <= MAX_DEPTH:
                 items = _insides(value)
                 if items is not None:
