@@ -57,7 +57,7 @@ def test_show_tells_what_decoding_would_import_and_do(tmp_path):
     assert lines[-2:] == [
         f"  decoding this text imports {SYSTEM} and has 1 effect; "
         f"it runs code this report does not look into: {SYSTEM}",
-        f"  restricted.decode would refuse: {SYSTEM}",
+        f"  restricted.decode would refuse: {SYSTEM} is not an allowed global",
     ]
     assert not marker.exists()
 
@@ -66,8 +66,16 @@ def test_show_tells_what_decoding_would_import_and_do(tmp_path):
     ("value", "verdict"),
     [
         ({"a": [1, 2]}, "restricted.decode would load it: nothing is refused"),
-        (Path("x"), "restricted.decode would refuse: pathlib._local.PosixPath"),
-        (Point(), f"restricted.decode would refuse: {POINT} (--allow {POINT})"),
+        (
+            Path("x"),
+            "restricted.decode would refuse: pathlib._local.PosixPath is not an allowed global: to load "
+            "it, decode(text, allow=['pathlib.PosixPath']) or hexpickle check --allow pathlib.PosixPath",
+        ),
+        (
+            Point(),
+            f"restricted.decode would refuse: {POINT} is not an allowed global: to load it, "
+            f"decode(text, allow=[{POINT!r}]) or hexpickle check --allow {POINT}",
+        ),
     ],
     ids=["values", "standard-library", "own-class"],
 )
@@ -241,8 +249,8 @@ def test_check_safe_names_each_unsafe_text_and_takes_allow_again_and_again():
     result = hexpickle("check", "--safe", safe, two, codec.encode(RunsCommand("true")))
     assert result.stdout.splitlines() == [
         "text 1: ok",
-        "text 2: not safe: colorsys.rgb_to_hsv, os.getcwd",
-        f"text 3: not safe: {SYSTEM}",
+        "text 2: not safe: colorsys.rgb_to_hsv is not an allowed global",
+        f"text 3: not safe: {SYSTEM} is not an allowed global",
     ]
     assert result.returncode == 1
     allowed = hexpickle(
@@ -257,7 +265,7 @@ def test_check_safe_fails_what_the_reading_cannot_follow_or_finish():
     cannot_follow = oracle.HAND_MADE["computed-name"].hex()
     result = hexpickle("check", "--safe", cannot_follow, "80")
     assert result.returncode == 3
-    assert result.stdout.splitlines()[0] == "text 1: not safe: os.getcwd, <unknown global>"
+    assert result.stdout.splitlines()[0] == "text 1: not safe: os.getcwd is not an allowed global"
     assert result.stdout.splitlines()[1].startswith("text 2: cannot check: malformed pickle: ")
 
 

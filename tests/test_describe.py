@@ -899,10 +899,8 @@ def test_the_verdict_imports_nothing_that_only_the_pickle_names(run_python):
     out = run_python(
         f"""
         import sys
-        from hexpickle._policy import verdict
         from hexpickle.describe import describe_pickle
-        refused = verdict(describe_pickle({data!r}))
-        print([refusal.name for refusal in refused], "tabnanny" in sys.modules)
+        print(describe_pickle({data!r}).unsafe, "tabnanny" in sys.modules)
         """
     )
-    assert out == "['tabnanny.NannyNag', 'tabnanny.NannyNag'] False\n"
+    assert out == "('tabnanny.NannyNag',) False\n"

@@ -23,8 +23,8 @@ import oracle
 import pytest
 
 import __main__
-from hexpickle._policy import verdict
-from hexpickle.describe import describe, describe_pickle
+from hexpickle import restricted
+from hexpickle.describe import describe
 from hexpickle.restricted import SAFE_GLOBALS, ForbiddenGlobal, _name_of, decode
 from hexpickle.text import hex as codec
 from hexpickle.text._layout import INVALID_CHARACTERS, ODD_LENGTH
@@ -100,9 +100,10 @@ HOSTILE = {
         + f'(S\'open("{TOUCH[6:]}", "w")\'\ntR.'.encode(),
         "builtins.eval",
     ),
-    "extension-code": (b"\x80\x02\x83\x03\x7e" + oracle.unicode(TOUCH) + b"\x85R.", "posix.system"),
+    # Extension codes are refused outright: nothing depends on copyreg's registry or its cache.
+    "extension-code": (b"\x80\x02\x83\x03\x7e" + oracle.unicode(TOUCH) + b"\x85R.", "extension code"),
     "nested-loads": (oracle.nested(("pickle", "loads"), b"\x80\x04" + system(TOUCH) + b"N."), "pickle.loads"),
-    "getattr-import": (oracle.HAND_MADE["nested-getattr-import"], "builtins.getattr"),
+    "getattr-import": (oracle.HAND_MADE["nested-getattr-import"], "builtins.__import__"),
     "lambda": (
         dill.dumps(eval(f"lambda: __import__('os').system({TOUCH!r})", {})),
         "dill._dill._create_function",
@@ -216,7 +217,8 @@ def test_hostile_texts_are_refused_with_nothing_run(name, extensions, tmp_path, 
         )
     else:
         assert excinfo.value.name == refused
-        assert str(excinfo.value).startswith(f"{refused} is not an allowed global")
+        if name != "extension-code":
+            assert str(excinfo.value).startswith(f"{refused} is not an allowed global")
     assert not (tmp_path / "restricted-ran").exists()
     assert (dict(os.environ), dict(vars(__main__))) == (environ, main)
     assert (dict(vars(collections.Counter)), copyreg._reconstructor.__defaults__) == (counter, reconstructor)
@@ -270,15 +272,18 @@ def test_dills_rules_for_main_hold_once_trusted(run_python):
     assert out == "False True\nTrue\n1\n"
 
 
-def test_a_code_that_an_earlier_decode_cached_is_still_checked(extensions, tmp_path, monkeypatch):
+def test_an_extension_code_is_refused_whatever_the_registry_and_its_cache_hold(
+    extensions, tmp_path, monkeypatch
+):
     monkeypatch.chdir(tmp_path)
     assert pickle.loads(b"\x80\x02\x83\x03\x7e.") is os.system  # now in copyreg's cache
-    with pytest.raises(ForbiddenGlobal):
-        decode(HOSTILE["extension-code"][0].hex())
+    cache, registry = dict(copyreg._extension_cache), dict(copyreg._inverted_registry)
     text = b"\x80\x02\x83\x01\x7e(K\x01K\x01K\x01tR.".hex()  # colorsys.rgb_to_hsv(1, 1, 1)
-    assert decode(text, allow=["colorsys.rgb_to_hsv"]) == (0.0, 0.0, 1)
-    with pytest.raises(ForbiddenGlobal):  # what one decoding admitted, the next does not
-        decode(text)
+    for allow in ([], ["colorsys.rgb_to_hsv"]):
+        with pytest.raises(ForbiddenGlobal) as excinfo:
+            decode(text, allow=allow)
+        assert excinfo.value.name == "extension code"
+    assert (dict(copyreg._extension_cache), dict(copyreg._inverted_registry)) == (cache, registry)
 
 
 def test_a_persistent_id_is_refused_as_decode_refuses_it():
@@ -334,7 +339,7 @@ def test_a_decoding_within_a_decoding_does_not_get_what_the_outer_one_admitted(e
     )
     with pytest.raises(ForbiddenGlobal) as excinfo:
         decode(outer.hex(), allow=["colorsys.rgb_to_hsv", f"{__name__}.Envelope"])
-    assert excinfo.value.name == "colorsys.rgb_to_hsv"
+    assert excinfo.value.name == "extension code"
 
 
 def test_what_a_decoding_within_admitted_is_not_for_the_outer_one(extensions):
@@ -352,7 +357,7 @@ def test_what_a_decoding_within_admitted_is_not_for_the_outer_one(extensions):
     )
     with pytest.raises(ForbiddenGlobal) as excinfo:
         decode(outer.hex(), allow=[f"{__name__}.Envelope"])
-    assert excinfo.value.name == "colorsys.rgb_to_hsv"
+    assert excinfo.value.name == "extension code"
 
 
 class Envelope:
@@ -591,15 +596,16 @@ REFUSED_BEFORE = {
         b"\x80\x04" + _G(__name__, "registry") + b")R" + _U("x") + b"K\x01s.",
         "the pickle sets an item of",
     ),
+    # A helper that sets attributes is no default-set global; allowing it trusts it whole.
     "attribute-of-a-global": (
-        ["dill._dill._setattr"],
+        [],
         b"\x80\x04"
         + _G("dill._dill", "_setattr")
         + _G("fractions", "Fraction")
         + _U("__eq__")
         + _G("builtins", "bool")
         + b"\x87R0N.",
-        "the pickle sets an attribute of fractions.Fraction",
+        "dill._dill._setattr is not an allowed global",
     ),
     "list-of-what-newobj-made": (
         [],
@@ -686,8 +692,8 @@ def test_what_would_change_what_exists_or_exhaust_the_process_is_refused_first(n
     assert fractions.Fraction(1, 2) != fractions.Fraction(1, 3)
     assert "x" not in vars(copyreg.__newobj__)
     assert (Role.USER.name, logger.disabled, _REGISTRY) == ("USER", False, {})
-    # check --safe and describe's unsafe give the same verdict.
-    assert verdict(describe_pickle(data), [_name_of(item) for item in allow])[0].message == str(excinfo.value)
+    # check gives the same answer: it is restricted.decode's own.
+    assert str(restricted.check(data, allow).refusal) == str(excinfo.value)
 
 
 class _Once(type):
@@ -713,7 +719,10 @@ def test_a_text_whose_memo_outgrows_it_is_refused_before_the_unpickler_grows_it(
         text=True,
         timeout=120,
     )
-    assert (check.stdout, check.returncode) == ("text 1: not safe: memo, <unknown global>\n", 1)
+    assert check.returncode == 1
+    assert check.stdout.startswith(
+        "text 1: not safe: the pickle asks for too much: memo: a PUT at index 83886080"
+    )
     # In a process that could not hold such a memo: refused, not out of memory.
     out = run_python(
         f"""
@@ -798,26 +807,27 @@ def _zoned_text():
 def test_a_time_zone_loads_with_its_class_allowed_and_without_getattr(allow):
     assert decode(_zoned_text(), allow=allow) == codec.decode(_zoned_text())
     names = [_name_of(item) for item in allow]
-    assert verdict(describe(_zoned_text()), names) == []
+    assert restricted.check(bytes.fromhex(_zoned_text()), names) == restricted.Outcome()
 
 
 @pytest.mark.parametrize(
-    ("allow", "data"),
+    ("allow", "data", "refused"),
     [
-        ([], None),
+        ([], None, "zoneinfo.ZoneInfo"),
         (
             ["zoneinfo.ZoneInfo"],
             _G("builtins", "getattr") + _G("zoneinfo", "ZoneInfo") + _U("__init_subclass__"),
+            "zoneinfo.ZoneInfo.__init_subclass__",
         ),
-        (["zoneinfo.ZoneInfo"], _G("builtins", "getattr") + b"]" + _U("append")),
+        (["zoneinfo.ZoneInfo"], _G("builtins", "getattr") + b"]" + _U("append"), "list.append"),
     ],
     ids=["nothing-allowed", "special-attribute", "not-a-global"],
 )
-def test_other_lookups_stay_refused(allow, data):
+def test_other_lookups_stay_refused(allow, data, refused):
     text = _zoned_text() if data is None else (b"\x80\x04" + data + b"\x86R.").hex()
     with pytest.raises(ForbiddenGlobal) as excinfo:
         decode(text, allow=allow)
-    assert excinfo.value.name == "builtins.getattr"
+    assert excinfo.value.name == refused
 
 
 @pytest.mark.parametrize(

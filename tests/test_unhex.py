@@ -14,10 +14,10 @@ from hexpickle.text._unhex import unhex
 MODULE_ATTRIBUTES = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
 
 
-def test_attributes_are_exactly_its_three_functions():
+def test_attributes_are_exactly_its_functions():
     assert _unhex.__name__ == "hexpickle.text._unhex"
     assert _unhex.__doc__ is None
-    assert list(vars(_unhex)) == [*MODULE_ATTRIBUTES, "unhex", "kernel_set", "largest_memo_index"]
+    assert list(vars(_unhex)) == [*MODULE_ATTRIBUTES, "unhex", "kernel_set", "largest_memo_index", "plan"]
 
 
 # The sets each machine's build has; make test-wheel checks that a wheel picks what a build made

@@ -1,13 +1,14 @@
 """What restricted loading admits: the one owner of the rules that hexpickle.restricted applies and
 that hexpickle.describe and the hexpickle command report.
 
-The world is closed. restricted.decode admits a pickle only if a dry run of it (hexpickle.describe)
-read it to the end and found nothing outside these rules: every global it imports is in
-SAFE_GLOBALS or allowed; dill's guarded helpers get only arguments that build values; the values
-that the default set's constructors build stay within a size and a depth that the text's own
-size bounds; and BUILD, item assignment and appends act only on objects that the load itself
-made. verdict() gives that answer from a description, for restricted.decode, describe's `unsafe`
-and `hexpickle check` alike; the real load runs only after it said yes.
+The world is closed. Before anything is imported, admit() judges the plan of a pickle (its
+opcodes read by hexpickle._plan): every global it asks for is in SAFE_GLOBALS or allowed, in a
+role the loader can serve; BUILD, item assignment and appends act only on objects that the load
+itself makes by these rules; NEWOBJ's arguments are bounded where the class's __new__ takes them.
+Then, during the load, each call of a constructor or helper of the default set and each lookup
+by name is decided at the call, on its real arguments (hexpickle._guards), by the limits and
+the lookup rule below. The policy is data and rules: it imports nothing of the loader or of
+describe.
 """
 
 from __future__ import annotations
@@ -17,17 +18,19 @@ import builtins
 import collections
 import datetime
 import decimal
+import enum
 import fractions
+import functools
+import pickle
 import pkgutil
 import re
 import sys
 import uuid
 from collections.abc import Callable, Iterable
-from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from dataclasses import dataclass, field
+from typing import Any, cast
 
-if TYPE_CHECKING:
-    from hexpickle.describe import Description
+from hexpickle._plan import Made, Plan, Role, Stop
 
 # Listed among the globals where a dry run stops before the pickle does: past that point the
 # unpickler may import anything.
@@ -305,46 +308,94 @@ def admitted(name: str, allow: frozenset[str]) -> bool:
     return name in SAFE_GLOBALS or name in allow
 
 
-def fresh_new(name: str, allow: frozenset[str], classes: dict[str, Any]) -> bool | str:
+# Classes whose own __new__ makes a new object whatever it is given (the value types' and the
+# default set's, functools.partial's): an object that such a __new__ made is the load's own.
+_OWN_NEW = frozenset({*_FRESH_BASES, functools.partial})
+
+
+def fresh_new(name: str, allowed: Allowed) -> bool | str:
     """Whether `name`.__new__ makes an object that is the load's own: a default-set class, or an
-    allowed class whose __new__ is object's or a default-set type's. Only an allowed class is
-    looked at (imported, if the caller named it rather than gave it): never a name that only the
-    pickle asks for. Where it cannot be imported, why, as text."""
+    allowed class whose __new__ is object's or a default-set type's (or partial's), and whose
+    metaclass has no __call__ of its own. Only an allowed class is looked at (imported, if the
+    caller named it rather than gave it): never a name that only the pickle asks for. Where it
+    cannot be imported, why, as text."""
     if name in _FRESH_NEW:
         return True
-    if name not in allow:
+    if name not in allowed.names:
         return False
-    cls = classes.get(name)
-    if cls is None:
-        try:
-            cls = pkgutil.resolve_name(name)
-        except Exception as error:  # whatever importing the caller's module raises
-            return f"{type(error).__name__}: {error}"
+    try:
+        cls = allowed.resolve(name)
+    except Exception as error:  # whatever importing the caller's module raises
+        return f"{type(error).__name__}: {error}"
     if not isinstance(cls, type) or type(cls).__call__ is not type.__call__:
         return False  # a metaclass's __call__ may hand back any object, on a call
+    return own_new(cls) in _OWN_NEW
+
+
+def own_new(cls: type) -> type | None:
+    """The class whose __new__ makes cls's objects (the first in its MRO to define one)."""
     for klass in cls.__mro__:
         if "__new__" in vars(klass):
-            return klass in _FRESH_BASES
-    return False
+            return klass
+    return None
+
+
+class ForbiddenGlobal(pickle.UnpicklingError):
+    """A pickle asked for what the decoding does not allow: a global, a call of a guarded helper,
+    more than its size allows, or a change to an object that the load did not make; `name` says
+    which, and `kind` what kind of refusal it is."""
+
+    __module__ = "hexpickle.restricted"
+
+    def __init__(self, name: str, message: str | None = None, kind: Refused | None = None) -> None:
+        super().__init__(message or f"{name} is not an allowed global")
+        self.name = name
+        self.kind = kind or Refused.GLOBAL
+
+
+class Refused(enum.Enum):
+    """What kind of thing a refusal is about."""
+
+    GLOBAL = "global"  # a name that is neither in the default set nor allowed
+    UNKNOWN = "unknown"  # a global or object the text computes, which the loader cannot judge
+    CHANGE = "change"  # BUILD, an item or an append on an object this load did not make
+    SIZE = "size"  # more than the text's size allows
+    CALL = "call"  # a call, lookup or role outside the shapes the loader was written for
+    CODE = "code"  # a builder of code (a class, function or lambda stored by value)
+    CANNOT_LOOK = "cannot look"  # an allowed class that does not import here
 
 
 @dataclass(frozen=True)
 class Refusal:
-    """One thing restricted loading refuses: `name` as ForbiddenGlobal carries it, and why."""
+    """One thing restricted loading refuses: `name` as ForbiddenGlobal carries it, what kind of
+    refusal it is, and the message."""
 
     name: str
     message: str
+    kind: Refused = Refused.GLOBAL
 
 
-# Attribute lookups by name: admitted for the attributes of what the caller allowed (see
-# lookup_admitted), as dill writes some classes' picklers (getattr(zoneinfo.ZoneInfo, "_unpickle")).
-LOOKUPS = frozenset({"builtins.getattr", "dill._dill._get_attr"})
+@dataclass
+class Allowed:
+    """What the caller allows: names, and the objects it gave for some of them."""
+
+    names: frozenset[str]
+    objects: dict[str, Any] = field(default_factory=dict)
+
+    def resolve(self, name: str) -> Any:
+        """The allowed object of that name: the one given, else imported by its name (the caller
+        named it, so its module may be imported)."""
+        if name not in self.objects:
+            self.objects[name] = pkgutil.resolve_name(name)
+        return self.objects[name]
 
 
-def lookup_admitted(owner: str, attribute: str, allow: frozenset[str]) -> bool:
-    """Whether getattr(owner, attribute) is admitted: the attribute is allowed by name, or its
-    owner is and the attribute is not a special one (__subclasses__, __globals__, ...)."""
-    return f"{owner}.{attribute}" in allow or (owner in allow and not attribute.startswith("__"))
+def public_name(name: str) -> str:
+    """A global's name without the private modules that the standard library keeps its classes
+    in (pathlib._local.PurePosixPath is pathlib.PurePosixPath)."""
+    module, _, attribute = name.rpartition(".")
+    parts = [part for part in module.split(".") if not part.startswith("_")]
+    return ".".join([*parts, attribute]) if parts else name
 
 
 def own_name(name: str) -> bool:
@@ -359,82 +410,554 @@ def own_name(name: str) -> bool:
     )
 
 
-def _global_message(name: str) -> str:
+def _looks_like_a_class(name: str) -> bool:
+    return name.rpartition(".")[2][:1].isupper()
+
+
+def fix(name: str) -> str:
+    """The spellings that would admit name, as a refusal names them; empty for what is best not
+    allowed (a function of the standard library, dill's builders of code)."""
+    if name in CODE_BUILDERS or name.startswith("__main__."):
+        return ""
+    if not own_name(name) and not _looks_like_a_class(name):
+        return ""
+    spelled = public_name(name) if not own_name(name) else name
+    return f"to load it, decode(text, allow=[{spelled!r}]) or hexpickle check --allow {spelled}"
+
+
+def global_refusal(name: str) -> Refusal:
     message = f"{name} is not an allowed global"
-    if own_name(name):
-        message += f": to load it, decode(text, allow=[{name!r}]) or hexpickle check --allow {name}"
+    if fix(name):
+        message += f": {fix(name)}"
     if name in CODE_BUILDERS:
         message += (
             ": the text holds code (a class, function or lambda stored by value, e.g. one defined in "
             "__main__ or a notebook); define it in a module and allow it by name"
         )
-    return message
+        return Refusal(name, message, Refused.CODE)
+    return Refusal(name, message)
 
 
-def verdict(
-    description: Description, allow: Iterable[str] = (), classes: dict[str, Any] | None = None
-) -> list[Refusal]:
-    """What restricted loading with these allowed names refuses of the described pickle, first
-    met first; empty when it loads it. classes maps allowed names to their objects, where the
-    caller has them (the rest are imported if a rule must look at them)."""
-    if (
-        description.complete
-        and not (description.guarded or description.too_large or description.changes)
-        and SAFE_GLOBALS.issuperset(description.globals)
-    ):
-        return []  # plain values and the default set's: nothing that the rules below could refuse
-    allow = frozenset(allow)
-    refused: list[Refusal] = []
-    lookups_admitted = bool(description.lookups) and all(
-        lookup_admitted(owner, attribute, allow) for owner, attribute in description.lookups
+# Attribute lookups by name (getattr(zoneinfo.ZoneInfo, "_unpickle"), as dill writes some classes'
+# picklers, and Enum members by name): decided at each call by lookup_refusal.
+LOOKUPS = frozenset({"builtins.getattr", "dill._dill._get_attr"})
+
+# Callables that standard classes pickle through, reached by a lookup or by their dotted name:
+# admitted once their owner is allowed. (What they return is never taken as made by the load:
+# ZoneInfo._unpickle hands out the process's cached zones.)
+STANDARD_CONSTRUCTORS = {"zoneinfo.ZoneInfo._unpickle": "zoneinfo.ZoneInfo"}
+
+
+# dill writes a named tuple's class as _create_namedtuple(name, fields, module): admitted, and
+# its guard hands out the allowed class of that name, never a class built from the text.
+NAMEDTUPLE = "dill._dill._create_namedtuple"
+
+
+def name_admitted(name: str, allowed: Allowed) -> bool:
+    """Whether a global of this name is admitted: in the default set, allowed, or a standard
+    constructor whose owner is allowed."""
+    owner = STANDARD_CONSTRUCTORS.get(name)
+    return (
+        name in SAFE_GLOBALS
+        or name in allowed.names
+        or name == NAMEDTUPLE
+        or name in LOOKUPS
+        or (owner is not None and owner in allowed.names)
     )
-    for name in description.globals:
-        if name in LOOKUPS and lookups_admitted:
+
+
+def class_name(owner: object) -> str | None:
+    """module.qualname of a class, as its own type records them; None for anything else."""
+    if not isinstance(owner, type):
+        return None
+    return f"{type.__dict__['__module__'].__get__(owner)}.{type.__dict__['__qualname__'].__get__(owner)}"
+
+
+def lookup_refusal(owner: object, attribute: object, allowed: Allowed) -> Refusal | None:
+    """Why getattr(owner, attribute) is refused, on the real arguments (None if admitted). The
+    owner must be a class the caller allowed (the very object its name is bound to); the
+    attribute a name found in the namespace of the class or of its bases other than object and
+    type, not a special one; and what it holds no callable, unless its full name is allowed or
+    it is a standard constructor of the allowed class."""
+    name = class_name(owner)
+    shown = f"{name or type(owner).__name__}.{attribute}"
+    if name is None or name not in allowed.names:
+        message = f"{shown} is looked up by name, and its owner is not an allowed class"
+        if name is not None and fix(name):
+            message += f": {fix(name)}"
+        return Refusal(name or shown, message, Refused.CALL)
+    if allowed.resolve(name) is not owner:
+        return Refusal(shown, f"{shown}: the class is not the one that {name} is bound to", Refused.CALL)
+    if not isinstance(attribute, str) or attribute.startswith("__"):
+        return Refusal(shown, f"{shown} is a special attribute, which no lookup may reach", Refused.CALL)
+    assert isinstance(owner, type)
+    for klass in owner.__mro__:
+        if klass is object or klass is type:
             continue
-        if name in LOOKUPS and description.lookups:
-            asked = ", ".join(
-                f"getattr({owner or '...'}, {attribute!r})" for owner, attribute in description.lookups
-            )
-            refused.append(
-                Refusal(
-                    name,
-                    f"{_global_message(name)}: the text asks for {asked}; allowing "
-                    "the class admits its attributes but special ones",
-                )
-            )
-            continue
-        if name != UNKNOWN_GLOBAL and not admitted(name, allow):
-            refused.append(Refusal(name, _global_message(name)))
-    for helper, call in description.guarded:
-        if helper not in allow:
-            refused.append(Refusal(call, f"{call} is not an allowed global"))
-    for why in description.too_large:
-        refused.append(Refusal(why.partition(":")[0], f"the pickle asks for too much: {why}"))
-    for made, name, action in description.changes:
-        fresh = made == "new" and fresh_new(name, allow, classes or {})
-        if made == "value" or fresh is True:
-            continue
-        if isinstance(fresh, str):
-            refused.append(
-                Refusal(
-                    name,
-                    f"cannot look at {name}.__new__ here, to tell whether an object it makes "
-                    f"is the load's own: {fresh} (the classes to allow must import where this runs)",
-                )
-            )
-            continue
-        if made == "global" and name in allow and action != "sets the state of":
-            continue  # a container that the caller allowed by name, filled as containers are
-        whose = {"global": name, "new": f"an object of {name}", "call": f"what {name} returned"}[made]
-        refused.append(
-            Refusal(name, f"the pickle {action} {whose}, which this load did not make, and may not")
+        if attribute in vars(klass):
+            found = vars(klass)[attribute]
+            break
+    else:
+        return Refusal(shown, f"{shown} is not in the class's own namespace", Refused.CALL)
+    full = f"{name}.{attribute}"
+    if _callable(found) and full not in allowed.names and STANDARD_CONSTRUCTORS.get(full) != name:
+        return Refusal(
+            full,
+            f"{full} is a callable reached by a lookup: to load it, "
+            f"decode(text, allow=[{full!r}]) or hexpickle check --allow {full}",
+            Refused.CALL,
         )
-    if not description.complete:
-        refused.append(
-            Refusal(
+    return None
+
+
+def _callable(found: object) -> bool:
+    return callable(found) or isinstance(found, classmethod | staticmethod | property)
+
+
+# How the default set's callables take their arguments, for the guards that check them at the
+# call: the names that may come by position, those that may also come by keyword, and whether
+# other keywords are items (dict(a=1)). A call in any other shape is refused.
+@dataclass(frozen=True)
+class Shape:
+    positional: tuple[str, ...]
+    keywords: frozenset[str] = frozenset()
+    items: bool = False
+
+
+SHAPES: dict[str, Shape] = {
+    "builtins.str": Shape(("object", "encoding", "errors"), frozenset({"object", "encoding", "errors"})),
+    "builtins.bytes": Shape(("source", "encoding", "errors"), frozenset({"source", "encoding", "errors"})),
+    "builtins.bytearray": Shape(
+        ("source", "encoding", "errors"), frozenset({"source", "encoding", "errors"})
+    ),
+    "builtins.tuple": Shape(("iterable",)),
+    "builtins.list": Shape(("iterable",)),
+    "builtins.set": Shape(("iterable",)),
+    "builtins.frozenset": Shape(("iterable",)),
+    "builtins.dict": Shape(("iterable",), items=True),
+    "builtins.int": Shape(("x", "base"), frozenset({"base"})),
+    "builtins.slice": Shape(("start", "stop", "step")),
+    "collections.OrderedDict": Shape(("iterable",), items=True),
+    "collections.Counter": Shape(("iterable",), items=True),
+    "collections.defaultdict": Shape(("default_factory", "iterable"), items=True),
+    "collections.deque": Shape(("iterable", "maxlen"), frozenset({"iterable", "maxlen"})),
+    "fractions.Fraction": Shape(("numerator", "denominator"), frozenset({"numerator", "denominator"})),
+    "decimal.Decimal": Shape(("value", "context"), frozenset({"value", "context"})),
+}
+
+_TEXTS = (str, bytes, bytearray, int, float, complex, bool, type(None))
+
+
+def bind(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> dict[str, Any] | None:
+    """The arguments of a call of default-set constructor `name` by parameter (items under
+    "**"), or None for a shape that the guards were not written for."""
+    shape = SHAPES[name]
+    if len(args) > len(shape.positional):
+        return None
+    bound = dict(zip(shape.positional, args, strict=False))
+    extra = {}
+    for key, value in kwargs.items():
+        if key in shape.keywords and key not in bound:
+            bound[key] = value
+        elif shape.items:
+            extra[key] = value
+        else:
+            return None
+    bound["**"] = extra
+    return bound
+
+
+def call_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[str | None, int]:
+    """Why this call of default-set constructor `name` cannot be bounded (None if it can), and
+    the items it builds, which the caller charges to the text's budget: on the real arguments,
+    bound as the constructor binds them."""
+    bound = bind(name, args, kwargs)
+    if bound is None:
+        return (f"{name} is called in a shape the loader does not take", 0)
+    items = len(bound["**"])
+    iterable = bound.get("source", bound.get("iterable"))
+    if "source" in bound or "iterable" in bound:
+        if isinstance(iterable, int) and name in ("builtins.bytes", "builtins.bytearray"):
+            count: int | None = iterable
+        elif isinstance(iterable, str) and name in ("builtins.bytes", "builtins.bytearray"):
+            count = 4 * len(iterable)
+        else:
+            count = _items(iterable)
+        if count is None:
+            return (f"{name} is given {type(iterable).__name__} of unknown length", 0)
+        items += max(count, 0)
+    if name == "builtins.str" and not isinstance(bound.get("object", ""), _TEXTS):
+        # str of a container writes out every item it reaches, however often: not bounded by
+        # the container's own size.
+        return (f"{name} is given {type(bound['object']).__name__}, which it would write out", 0)
+    if name in ("fractions.Fraction", "builtins.int", "decimal.Decimal"):
+        numbers = (bound.get(key) for key in ("numerator", "denominator", "x", "value"))
+        reach = max(_exponent(value) for value in numbers)
+        if reach > MAX_EXPONENT:
+            return (f"{name} is given a number 10**{reach} from 1", 0)
+        items += reach
+    return (None, items)
+
+
+class Budget:
+    """What one load may still build: items, charged by the guards and by admit's bounds on
+    NEWOBJ; and the depth of each value that a guard built, by id (the values are kept alive
+    with it, so that no id is reused while the load lasts)."""
+
+    def __init__(self, size: int) -> None:
+        self.items_left = item_budget(size)
+        self.depths: dict[int, int] = {}
+        self.built: list[object] = []
+
+    def spend(self, name: str, items: int) -> str | None:
+        if items > self.items_left:
+            return f"{name} builds {items} items, past the text's allowance"
+        self.items_left -= items
+        return None
+
+    def depth(self, values: Iterable[Any]) -> int:
+        """How deep values nest, looking through containers once each and taking the depth of
+        what a guard built; the walk itself is charged to the items."""
+        deepest = 0
+        todo = [(value, 1) for value in values]
+        seen: set[int] = set()
+        while todo:
+            value, level = todo.pop()
+            known = self.depths.get(id(value))
+            if known is not None:
+                deepest = max(deepest, level - 1 + known)
+                continue
+            deepest = max(deepest, level)
+            if type(value) in _LEAVES or id(value) in seen or level > MAX_DEPTH:
+                continue
+            inside = _insides(value)
+            if inside:
+                seen.add(id(value))
+                self.items_left -= len(inside)
+                todo.extend((item, level + 1) for item in inside)
+        return deepest
+
+    def built_value(self, value: object, depth: int) -> None:
+        """Remembers the depth of a value a guard built, where nothing can change it while the
+        load lasts (a tuple, frozenset or slice of values that nothing can change either): what
+        the pickle may fill afterwards (a list, by APPEND) is looked through again."""
+        if type(value) not in _FIXED_HOLDERS:
+            return
+        held = (value.start, value.stop, value.step) if isinstance(value, slice) else value
+        assert isinstance(held, tuple | frozenset)
+        if all(type(item) in _LEAVES or id(item) in self.depths for item in held):
+            self.depths[id(value)] = depth
+            self.built.append(value)
+
+
+_LEAVES = frozenset({str, bytes, int, float, complex, bool, type(None), range})
+_FIXED_HOLDERS = frozenset({tuple, frozenset, slice})
+
+
+def _insides(value: object) -> list[Any] | None:
+    if isinstance(value, list | tuple | set | frozenset | collections.deque):
+        return list(value)
+    if isinstance(value, dict):
+        return [*value.keys(), *value.values()]
+    if isinstance(value, slice):
+        return [value.start, value.stop, value.step]
+    return None
+
+
+# Classes whose __new__ reads its arguments (a number's digits, an iterable's items, the text of
+# an object): NEWOBJ of such a class, or of an allowed class built on one, takes only arguments
+# that the text writes itself, within the limits.
+_READING_NEW = {
+    bytes: "builtins.bytes",
+    str: "builtins.str",
+    tuple: "builtins.tuple",
+    frozenset: "builtins.frozenset",
+    int: "builtins.int",
+    float: "builtins.float",
+    complex: "builtins.complex",
+    slice: "builtins.slice",
+    fractions.Fraction: "fractions.Fraction",
+    decimal.Decimal: "decimal.Decimal",
+}
+# Those whose reading is bounded without the limits: float and complex of any text.
+_CHEAP_NEW = frozenset({"builtins.float", "builtins.complex"})
+
+
+class _Opaque:
+    """A literal of the text whose value the plan does not carry (a number written as text)."""
+
+
+def _literal_args(description: tuple[Any, ...] | None, names: list[str] | None = None) -> list[Any] | None:
+    """The values of a tuple of literals that the text writes; None for anything else. A
+    container of the text's own stands in as itself (a list of its length, for the limits), and
+    so do the bytes that _codecs.encode makes of a text's string (how bytes are written below
+    protocol 3)."""
+    if description is None or description[0] != Made.TUPLE:
+        return None
+    count, items = description[1], description[2]
+    if count != len(items):
+        return None
+    values = []
+    for item in items:
+        if item is None:
+            return None
+        if item[0] == Made.LITERAL:
+            values.append(item[1] if len(item) == 2 else _Opaque())
+        elif item[0] in (Made.TUPLE, Made.LIST, Made.SET, Made.FROZENSET):
+            values.append(_Sized(item[1]))
+        elif (encoded := _encoded_length(item, names)) is not None:
+            values.append(_Sized(encoded))
+        else:
+            return None
+    return values
+
+
+def _encoded_length(made: tuple[Any, ...], names: list[str] | None) -> int | None:
+    if names is None or made[0] != Made.CALL or _described_global(made[1]) is None:
+        return None
+    if names[made[1][1]] != "_codecs.encode":
+        return None
+    text = _literal_args(made[2])
+    return len(text[0]) if text and isinstance(text[0], str) else None
+
+
+class _Sized(list):  # type: ignore[type-arg]
+    """A container of the text's own at NEWOBJ, by its length alone."""
+
+    def __init__(self, length: int) -> None:
+        super().__init__()
+        self.length = length
+
+    def __len__(self) -> int:
+        return self.length
+
+
+def new_refusal(cls: type, description: tuple[Any, ...], budget: Budget) -> str | None:
+    """Why NEWOBJ of cls on these arguments is refused (None if admitted): where cls's __new__
+    reads its arguments, they must be the text's own literals within the limits."""
+    reading = _READING_NEW.get(own_new(cls))  # type: ignore[arg-type]
+    if reading is None:
+        return None
+    args, kwargs = description[2], description[3]
+    values = _literal_args(args)
+    if values is None or (kwargs is not None and kwargs[:2] != (Made.DICT, 0)):
+        return f"NEWOBJ of {class_name(cls)} is given what the text does not write itself"
+    if reading in _CHEAP_NEW:
+        return None
+    if reading in SHAPES:
+        why, items = call_refusal(reading, tuple(values), {})
+    else:
+        why, items = None, 0
+    return why or budget.spend(reading, items)
+
+
+def _described_global(description: tuple[Any, ...] | None) -> int | None:
+    if description is not None and description[0] == Made.GLOBAL:
+        return int(description[1])
+    return None
+
+
+def admit(plan: Plan, names: list[str | None], allowed: Allowed, budget: Budget, size: int) -> Refusal | None:
+    """Why restricted loading refuses the pickle of this plan before loading it (None if it may
+    load). names holds each occurrence's name as the unpickler will import it (None where the
+    text computes it). What is decided at the calls (the limits of the default set's
+    constructors, lookups) is the guards'."""
+    if plan.stop is Stop.EXTENSION:
+        return Refusal(
+            "extension code", "the pickle uses an extension code (copyreg's registry)", Refused.CALL
+        )
+    memo = memo_refusal(plan.largest_memo, size)
+    if memo is not None:
+        return Refusal("memo", f"the pickle asks for too much: {memo}", Refused.SIZE)
+    for name in names:
+        if name is None:
+            return Refusal(
                 UNKNOWN_GLOBAL,
-                f"past byte {description.stopped_at} the reading cannot follow: "
-                f"{description.stopped_because or 'unknown'}",
+                "the pickle asks for a global whose name it computes, which the loader cannot judge",
+                Refused.UNKNOWN,
             )
+        if not name_admitted(name, allowed):
+            return global_refusal(name)
+    known = cast(list[str], names)  # none is None past the loop above
+    for opcode, target in plan.targets:
+        refused = _target_refusal(opcode, target, known, allowed)
+        if refused is not None:
+            return refused
+    for occurrence, name in zip(plan.globals, known, strict=True):
+        # The loader hands out one object per occurrence: a guard where the text calls it, the
+        # global itself where it uses it otherwise; it cannot be both.
+        guarded = name in GUARDS_NEEDED and name not in allowed.names
+        called = occurrence.roles & (Role.CALLED | Role.INSTANCE)
+        if guarded and called and occurrence.roles & ~(Role.CALLED | Role.INSTANCE):
+            return Refusal(
+                name,
+                f"the pickle both calls {name} and uses it otherwise, which the loader cannot serve",
+                Refused.CALL,
+            )
+    for opcode, made in plan.calls:
+        refused = _call_refusal(opcode, made, known, allowed, budget)
+        if refused is not None:
+            return refused
+    return None
+
+
+# The default set's globals that find_class hands out as guards where the text calls them.
+GUARDS_NEEDED = frozenset({*SHAPES, *GUARDED, *NEW_MAKERS, *LOOKUPS, NAMEDTUPLE})
+
+_ACTS = {
+    ord("b"): "sets the state of",
+    ord("s"): "sets an item of",
+    ord("u"): "sets an item of",
+    ord("a"): "appends to",
+    ord("e"): "appends to",
+    0x90: "adds to",
+}
+
+
+def _maker(made: tuple[Any, ...], names: list[str]) -> str | None:
+    """The name of the class whose __new__ made this object, where the load makes it by the
+    rules (a class called or given to NEWOBJ, INST or OBJ, or copyreg's helpers on a class)."""
+    kind = made[0]
+    if kind == Made.NEW:
+        index = _described_global(made[1])
+        return names[index] if index is not None else None
+    if kind == Made.CALL:
+        index = _described_global(made[1])
+        if index is None:
+            return None
+        name = names[index]
+        if name in NEW_MAKERS:
+            args = made[2]
+            if args is None or args[0] != Made.TUPLE or not args[2]:
+                return None
+            first = _described_global(args[2][0])
+            return names[first] if first is not None else None
+        return name
+    return None
+
+
+def _target_refusal(opcode: int, made: tuple[Any, ...], names: list[str], allowed: Allowed) -> Refusal | None:
+    act = _ACTS.get(opcode, "changes")
+    index = _described_global(made)
+    if index is not None:
+        name = names[index]
+        if name in allowed.names and opcode != ord("b"):
+            return None  # a container that the caller allowed by name, filled as containers are
+        return Refusal(
+            name, f"the pickle {act} {name}, which this load did not make, and may not", Refused.CHANGE
         )
-    return refused
+    maker = _maker(made, names)
+    if maker is None:
+        index = _described_global(made[1]) if made[0] == Made.CALL else None
+        whose = (
+            f"what {names[index]} returned" if index is not None else "an object it did not make by the rules"
+        )
+        return Refusal(
+            names[index] if index is not None else UNKNOWN_GLOBAL,
+            f"the pickle {act} {whose}, which this load did not make, and may not",
+            Refused.CHANGE,
+        )
+    fresh = fresh_new(maker, allowed)
+    if fresh is True:
+        return None
+    if isinstance(fresh, str):
+        return Refusal(
+            maker,
+            f"cannot look at {maker}.__new__ here, to tell whether an object it makes is the "
+            f"load's own: {fresh} (the classes to allow must import where this runs)",
+            Refused.CANNOT_LOOK,
+        )
+    return Refusal(
+        maker,
+        f"the pickle {act} an object of {maker}, which this load did not make, and may not",
+        Refused.CHANGE,
+    )
+
+
+def _call_refusal(
+    opcode: int, made: tuple[Any, ...], names: list[str], allowed: Allowed, budget: Budget
+) -> Refusal | None:
+    """NEWOBJ, NEWOBJ_EX, INST and OBJ need a class the text names; REDUCE of anything but a
+    global needs a lookup's result (the lookup's guard decides) or what a maker allowed by name
+    returned; NEWOBJ's arguments are bounded where the class's __new__ reads them."""
+    callee = made[1]
+    index = _described_global(callee)
+    if made[0] == Made.CALL:
+        inner = _described_global(callee[1]) if callee is not None and callee[0] == Made.CALL else None
+        if inner is not None and (
+            names[inner] in LOOKUPS or names[inner] in allowed.names or names[inner] == "dill._dill._getattr"
+        ):
+            return None  # what a lookup or _getattr hands out, their guards decided
+        if inner is not None and names[inner] == "dill._dill._load_type":
+            return _load_type_call(made, names, allowed, budget)
+        return Refusal(
+            names[inner] if inner is not None else UNKNOWN_GLOBAL,
+            "the pickle calls "
+            + (f"what {names[inner]} returned" if inner is not None else "an object it made")
+            + ", which the loader cannot judge",
+            Refused.CALL,
+        )
+    if index is None:
+        maker = _described_global(callee[1]) if callee is not None and callee[0] == Made.CALL else None
+        if maker is not None and names[maker] in allowed.names:
+            return None  # a class that a maker the caller allowed by name built: trusted whole
+        return Refusal(UNKNOWN_GLOBAL, "the pickle makes an object of a class it does not name", Refused.CALL)
+    if opcode not in (0x81, 0x92):  # INST and OBJ call the class: its guard checks at the call
+        return None
+    name = names[index]
+    if name in _FRESH_NEW or name in SAFE_GLOBALS:
+        cls = VALUE_CONSTRUCTORS.get(name)
+    else:
+        try:
+            cls = allowed.resolve(name)
+        except Exception as error:  # whatever importing the caller's module raises
+            return Refusal(
+                name, f"cannot look at {name} here: {type(error).__name__}: {error}", Refused.CANNOT_LOOK
+            )
+    if not isinstance(cls, type):
+        return None  # the unpickler refuses it: NEWOBJ takes a class
+    why = new_refusal(cls, made, budget)
+    if why is not None:
+        return Refusal(name, f"the pickle asks for too much: {why}", Refused.SIZE)
+    return None
+
+
+def _load_type_call(
+    call: tuple[Any, ...], names: list[str], allowed: Allowed, budget: Budget
+) -> Refusal | None:
+    """A call of what dill._dill._load_type returned (how dill writes a set or frozenset below
+    protocol 3): admitted for a type of SAFE_TYPES on arguments that the text writes itself,
+    within the limits, or for a type whose class the caller allows (functools.partial)."""
+    callee = call[1]
+    named = _literal_args(callee[2])
+    type_name = named[0] if named and isinstance(named[0], str) else None
+    full = TYPE_NAMES.get(type_name) if type_name is not None else None
+    if full is not None and full in allowed.names:
+        return None
+    if type_name in SAFE_TYPES:
+        name = f"builtins.{type_name}"
+        if name not in SHAPES:
+            return None  # builds a value in bounded time whatever it is given
+        values = _literal_args(call[2], names)
+        if values is None:
+            return Refusal(
+                name, f"the pickle calls {name} on what the text does not write itself", Refused.SIZE
+            )
+        why, items = call_refusal(name, tuple(values), {})
+        why = why or budget.spend(name, items)
+        return (
+            None
+            if why is None
+            else Refusal(name, f"the pickle asks for too much: {name}: {why}", Refused.SIZE)
+        )
+    shown = full or f"dill._dill._load_type({type_name!r})"
+    return Refusal(
+        shown,
+        f"the pickle calls {shown}, which is not allowed"
+        + (f": to load it, decode(text, allow=[{full!r}]) or hexpickle check --allow {full}" if full else ""),
+        Refused.CALL,
+    )
+
+
+# dill's names of types (_load_type's argument) that a caller may allow by their class's name.
+TYPE_NAMES = {"PartialType": "functools.partial"}

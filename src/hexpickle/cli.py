@@ -11,8 +11,8 @@ import pickletools
 import sys
 from collections.abc import Iterator
 
-from hexpickle import __version__
-from hexpickle._policy import own_name, verdict
+from hexpickle import __version__, restricted
+from hexpickle._policy import Refused
 from hexpickle.describe import Description, describe_pickle, layout_error, pickle_bytes, short
 
 DESCRIPTION = """\
@@ -60,7 +60,8 @@ def run(argv: list[str] | None) -> int:
         "a dry run of the unpickler that decode uses, in which nothing is imported or called. "
         "Effects are what decoding does to what it imports: each call, item assignment, append and "
         "state setting (BUILD), one line each. A last line says what hexpickle.restricted.decode "
-        "would refuse.",
+        "does with the text: it is run, the value dropped (it imports only its default set of the "
+        "standard library's value types and calls only their constructors, within its limits).",
     )
     show.add_argument("texts", nargs="*", metavar="TEXT", help=TEXTS_HELP)
     output = show.add_mutually_exclusive_group()
@@ -71,9 +72,9 @@ def run(argv: list[str] | None) -> int:
     check = commands.add_parser(
         "check",
         help="whether hexpickle.restricted.decode would load each text",
-        description="Prints 'ok' for each text that hexpickle.restricted.decode would load (with "
-        "its default set and the --allow names), else why not; nothing is unpickled: each text is "
-        "read as 'show' reads it, and judged by the same rules as restricted.decode. With --layout, "
+        description="Prints 'ok' for each text that hexpickle.restricted.decode loads (with "
+        "its default set and the --allow names), else why not: each text is loaded by "
+        "restricted.decode itself, the value dropped, so the two cannot disagree. With --layout, "
         "only whether each text has the layout of hex text (non-empty, even length, hex digits).",
         epilog="exit status: 0 every text is ok (or there is none); 1 some text would be refused; "
         "2 a usage error; 3 some text is not hex text or not a pickle, or cannot be checked",
@@ -223,7 +224,7 @@ def run_show(args: argparse.Namespace) -> int:
             fields = {**dataclasses.asdict(description), "effects": description.lines()}
             print(json.dumps({"text": number, **fields}))
             continue
-        print_description(number, description)
+        print_description(number, description, pickle)
         if args.dis:
             for line in listing(pickle):
                 print(printable(f"    {line}"))
@@ -236,7 +237,7 @@ def printable(text: str) -> str:
     return "".join(char if char.isprintable() else repr(char)[1:-1] for char in text)
 
 
-def print_description(number: int, d: Description) -> None:
+def print_description(number: int, d: Description, pickle: bytes) -> None:
     print(f"text {number}: {d.size} bytes of pickle, protocol {d.protocol}")
     renamed = {imported: spelled for spelled, imported in d.renamed}
     names = ", ".join(f"{renamed[name]} → {name}" if name in renamed else name for name in d.globals)
@@ -257,24 +258,26 @@ def print_description(number: int, d: Description) -> None:
     if d.stopped_because is not None:
         print(printable(f"  the reading stops at byte {d.stopped_at}: {d.stopped_because}"))
     print(printable(f"  {d.sentence()}"))
-    print(printable(f"  {verdict_line(d, [])}"))
+    print(printable(f"  {verdict_line(pickle, [])}"))
 
 
 def plural(count: int, word: str) -> str:
     return f"{count} {word}{'' if count == 1 else 's'}"
 
 
-def verdict_line(d: Description, allow: list[str]) -> str:
-    """What restricted.decode would refuse, with the spelling that would admit each name of the
-    caller's own (one of the standard library's or dill's is best not allowed)."""
-    refused = verdict(d, allow)
-    if not refused:
-        return "restricted.decode would load it: nothing is refused"
-    shown = [
-        f"{name} (--allow {name})" if own_name(name) else name
-        for name in dict.fromkeys(refusal.name for refusal in refused)
-    ]
-    return f"restricted.decode would refuse: {', '.join(shown)}"
+def verdict_line(pickle: bytes, allow: list[str]) -> str:
+    """What restricted.decode does with the pickle, with the spelling that would admit what it
+    refuses where there is one."""
+    try:
+        with memory_allowance(reading_allowance(len(pickle))):
+            outcome = restricted.check(pickle, allow)
+    except MemoryError:
+        return "restricted.decode would run out of memory, past show's allowance"
+    if outcome.refusal is not None:
+        return f"restricted.decode would refuse: {outcome.refusal}"
+    if outcome.error is not None:
+        return f"restricted.decode would fail: {outcome.error}"
+    return "restricted.decode would load it: nothing is refused"
 
 
 def listing(pickle: bytes) -> Iterator[str]:
@@ -307,10 +310,8 @@ def run_check(args: argparse.Namespace) -> int:
             print(json.dumps({"text": number, "verdict": verdict_of, "refused": refused, "reason": reason}))
         elif verdict_of == "ok":
             print(f"text {number}: ok")
-        elif verdict_of == "refused" and reason is not None and reason.startswith("cannot look at"):
-            print(printable(f"text {number}: not safe: {reason}"))
         elif verdict_of == "refused":
-            print(printable(f"text {number}: not safe: {', '.join(refused)}"))
+            print(printable(f"text {number}: not safe: {reason}"))
         else:
             print(printable(f"text {number}: {reason}"))
     for name in args.allow:
@@ -321,21 +322,24 @@ def run_check(args: argparse.Namespace) -> int:
 
 
 def loading_verdict(pickle: bytes, allow: list[str], seen: set[str]) -> tuple[str, list[str], str | None]:
-    """("ok" | "refused" | "cannot check", the names refused, the reason), by the verdict that
-    restricted.decode applies; the names the pickle imports join seen."""
+    """("ok" | "refused" | "cannot check", the names refused, the reason): restricted.decode's
+    own answer, the value dropped; the names the pickle imports join seen."""
+    seen.update(restricted.imported_names(pickle))
     try:
         with memory_allowance(reading_allowance(len(pickle))):
-            description = describe_pickle(pickle)
-    except (ValueError, MemoryError) as error:
-        return "cannot check", [], f"cannot check: {error or type(error).__name__}"
-    seen.update(description.globals)
-    if description.stopped_because in OUT_OF_MEMORY:
-        # The memo alone can ask for gigabytes: past the allowance, this reading cannot tell.
-        return "cannot check", [], f"cannot check: {description.stopped_because}, past check's allowance"
-    refused = verdict(description, allow)
-    if not refused:
+            outcome = restricted.check(pickle, allow)
+    except MemoryError:
+        return "cannot check", [], "cannot check: the load ran out of memory, past check's allowance"
+    if outcome.error is not None and outcome.malformed:
+        return "cannot check", [], f"cannot check: malformed pickle: {outcome.error}"
+    if outcome.error is not None:
+        return "cannot check", [], f"cannot check: building a value fails: {outcome.error}"
+    refused = outcome.refusal
+    if refused is None:
         return "ok", [], None
-    return "refused", list(dict.fromkeys(refusal.name for refusal in refused)), refused[0].message
+    if refused.kind is Refused.CANNOT_LOOK:
+        return "cannot check", [refused.name], f"cannot check: {refused}"
+    return "refused", [refused.name], str(refused)
 
 
 def allow_warning(name: str, seen: set[str] | None) -> str | None:

@@ -38,7 +38,6 @@ from hexpickle._policy import (
     parse_repr,
     refusal,
     size_refusal,
-    verdict,
 )
 from hexpickle._unpickling import decode_name, imported_name, private_unpickler
 from hexpickle.describe._catalogue import (
@@ -60,6 +59,7 @@ from hexpickle.describe._catalogue import (
 )
 from hexpickle.describe._render import EFFECT_WIDTH, Description, Effect, effect_of, short
 from hexpickle.describe._standins import _StandIn, _StandInClass, _StandInType, _State, _state
+from hexpickle.restricted import refusal_before_loading
 from hexpickle.text._layout import pickle_bytes
 from hexpickle.text._unhex import largest_memo_index
 
@@ -142,10 +142,24 @@ def describe_pickle(data: bytes) -> Description:
     if report.too_large:
         fields["too_large"] = tuple(report.too_large)
     description = Description._of(fields)
-    refused = verdict(description)
+    refused = _unsafe(data, description)
     if refused:
-        fields["unsafe"] = tuple(dict.fromkeys(refusal.name for refusal in refused))
+        fields["unsafe"] = refused
     return description
+
+
+def _unsafe(data: bytes, description: Description) -> tuple[str, ...]:
+    """What restricted.decode would refuse with nothing allowed: its refusal before the load,
+    and the calls that this reading found its guards would refuse."""
+    names = []
+    first = refusal_before_loading(data)
+    if first is not None:
+        names.append(first.name)
+    names.extend(call for _, call in description.guarded)
+    names.extend(why.partition(":")[0] for why in description.too_large)
+    if not description.complete:
+        names.append(UNKNOWN_GLOBAL)
+    return tuple(dict.fromkeys(names))
 
 
 # A complete reading that found nothing, each field as such a reading has it.

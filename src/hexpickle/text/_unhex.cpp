@@ -1,26 +1,232 @@
 // hexpickle.text._unhex: the hex stage of hexpickle.text.hex's decode on its own, for the
 // package's Python code that reads a pickle without unpickling it. The same argument reading,
 // checks, messages and kernels as decode (hex_stage.h); it imports nothing, dill least of all.
-// Beside it, largest_memo_index: a walk over a pickle's opcodes (pickle_walk.h) that loads
-// nothing.
+// Beside it, two passes over a pickle's opcodes that load nothing: largest_memo_index
+// (pickle_walk.h) and plan (pickle_plan.h), for hexpickle.restricted.
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
+
 #include "hex_stage.h"
+#include "pickle_plan.h"
 #include "pickle_walk.h"
 
 namespace {
 
-// The bytes of any object with the buffer protocol that hands out one contiguous block.
-std::int64_t largest_memo_index(const pybind11::buffer &data) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
-        throw pybind11::error_already_set();
+namespace py = pybind11;
+
+// A contiguous view of any object with the buffer protocol, released when it goes.
+class Bytes {
+  public:
+    explicit Bytes(const py::handle &data) {
+        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0) {
+            throw py::error_already_set();
+        }
     }
-    const std::int64_t largest = picklewalk::largest_memo_index(
-        static_cast<const unsigned char *>(view.buf), static_cast<std::size_t>(view.len));
-    PyBuffer_Release(&view);
-    return largest;
+    ~Bytes() {
+        PyBuffer_Release(&view_);
+    }
+    Bytes(const Bytes &) = delete;
+    Bytes &operator=(const Bytes &) = delete;
+    const unsigned char *data() const {
+        return static_cast<const unsigned char *>(view_.buf);
+    }
+    std::size_t size() const {
+        return static_cast<std::size_t>(view_.len);
+    }
+
+  private:
+    Py_buffer view_{};
+};
+
+py::object steal(PyObject *object) {
+    if (object == nullptr) {
+        PyErr_Clear(); // text the unpickler would refuse: not a value the plan can name
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(object);
+}
+
+// The value of a literal of the text, as the C unpickler makes it, for the opcodes whose value a
+// restricted loader weighs (numbers, text, bytes); an empty object for the others.
+py::object literal_value(const unsigned char *data, std::size_t size,
+                         const pickleplan::Record &record) {
+    const unsigned char *arg = data + record.pos;
+    const auto text = [arg](std::size_t width) {
+        return reinterpret_cast<const char *>(arg + width);
+    };
+    const auto length = [arg](std::size_t width) {
+        return static_cast<Py_ssize_t>(picklewalk::detail::read_le(arg, width));
+    };
+    switch (record.op) {
+    case 'N':
+        return py::none();
+    case 0x88:
+        return py::bool_(true);
+    case 0x89:
+        return py::bool_(false);
+    case 'K':
+        return py::int_(arg[0]);
+    case 'M':
+        return py::int_(arg[0] | (arg[1] << 8));
+    case 'J':
+        return py::int_(static_cast<std::int32_t>(picklewalk::detail::read_le(arg, 4)));
+    case 0x8a:
+    case 0x8b: {
+        const std::size_t width = record.op == 0x8a ? 1 : 4;
+        py::bytes digits(text(width), static_cast<std::size_t>(length(width)));
+        return py::int_(py::module_::import("builtins")
+                            .attr("int")
+                            .attr("from_bytes")(digits, "little", py::arg("signed") = true));
+    }
+    case 'G': {
+        unsigned char bytes[8];
+        for (int i = 0; i < 8; ++i) {
+            bytes[i] = arg[7 - i];
+        }
+        double value = 0;
+        std::memcpy(&value, bytes, 8);
+        return py::float_(value);
+    }
+    case 'X':
+        return steal(PyUnicode_DecodeUTF8(text(4), length(4), "surrogatepass"));
+    case 0x8c:
+        return steal(PyUnicode_DecodeUTF8(text(1), length(1), "surrogatepass"));
+    case 0x8d:
+        return steal(PyUnicode_DecodeUTF8(text(8), length(8), "surrogatepass"));
+    case 'V': {
+        const void *newline = std::memchr(arg, '\n', size - record.pos); // the pass found it
+        const auto size = static_cast<const unsigned char *>(newline) - arg;
+        return steal(PyUnicode_DecodeRawUnicodeEscape(text(0), size, nullptr));
+    }
+    case 'C':
+        return py::bytes(text(1), static_cast<std::size_t>(length(1)));
+    case 'B':
+        return py::bytes(text(4), static_cast<std::size_t>(length(4)));
+    case 0x8e:
+        return py::bytes(text(8), static_cast<std::size_t>(length(8)));
+    default:
+        return py::object();
+    }
+}
+
+// A record as Python sees it: a tuple whose first item is its kind (pickleplan::Kind), then
+//   Literal: its value, when literal_value has one (and values are asked for)
+//   Tuple: how many items, and the first items' descriptions
+//   List, Dict, Set, Frozenset: how many items were put in so far
+//   Global: the occurrence's index
+//   Call: the callable's and the arguments' descriptions
+//   New: the class's, the arguments' and (NEWOBJ_EX) the keywords' descriptions
+// Past a few levels, a record is described as Unknown.
+py::tuple describe(const unsigned char *data, std::size_t size, const pickleplan::Plan &plan,
+                   std::uint32_t index, bool values, int depth = 0) {
+    using pickleplan::Kind;
+    if (index == pickleplan::kNone || depth > 4) {
+        return py::make_tuple(static_cast<int>(Kind::Unknown));
+    }
+    const pickleplan::Record &record = plan.records[index];
+    const int kind = static_cast<int>(record.kind);
+    const auto inner = [&](std::uint32_t at) {
+        return at == pickleplan::kNone
+                   ? py::object(py::none())
+                   : py::object(describe(data, size, plan, at, values, depth + 1));
+    };
+    switch (record.kind) {
+    case Kind::Literal: {
+        py::object value = values ? literal_value(data, size, record) : py::object();
+        if (value) {
+            return py::make_tuple(kind, value);
+        }
+        return py::make_tuple(kind);
+    }
+    case Kind::Tuple: {
+        const std::size_t kept =
+            record.count < pickleplan::kMaxItems ? record.count : pickleplan::kMaxItems;
+        py::tuple items(kept);
+        for (std::size_t i = 0; i < kept; ++i) {
+            items[i] = inner(record.items[i]);
+        }
+        return py::make_tuple(kind, record.count, items);
+    }
+    case Kind::List:
+    case Kind::Dict:
+    case Kind::Set:
+    case Kind::Frozenset:
+        return py::make_tuple(kind, record.count);
+    case Kind::Global:
+        return py::make_tuple(kind, record.ref);
+    case Kind::Call:
+        return py::make_tuple(kind, inner(record.ref), inner(record.args));
+    case Kind::New:
+        return py::make_tuple(kind, inner(record.ref), inner(record.args), inner(record.kwargs));
+    default:
+        return py::make_tuple(static_cast<int>(Kind::Unknown));
+    }
+}
+
+// A global occurrence's module or name: the line's text (UTF-8 for GLOBAL, ASCII for INST, as
+// the unpickler decodes them), or STACK_GLOBAL's operand when it is a string of the text; None
+// when the pass cannot tell it.
+py::object global_part(const unsigned char *data, std::size_t size, const pickleplan::Plan &plan,
+                       const pickleplan::Global &global, bool first) {
+    if (global.op == 0x93) {
+        const pickleplan::Record &operand = plan.records[first ? global.module : global.name];
+        const bool text =
+            operand.kind == pickleplan::Kind::Literal &&
+            (operand.op == 'X' || operand.op == 0x8c || operand.op == 0x8d || operand.op == 'V');
+        py::object part = text ? literal_value(data, size, operand) : py::object();
+        return part ? part : py::object(py::none()); // text that does not decode: unknown
+    }
+    const char *line =
+        reinterpret_cast<const char *>(data + (first ? global.line1 : global.line2));
+    const auto length = static_cast<Py_ssize_t>(first ? global.len1 : global.len2);
+    py::object part = steal(global.op == 'i' ? PyUnicode_DecodeASCII(line, length, "strict")
+                                             : PyUnicode_DecodeUTF8(line, length, "strict"));
+    return part ? part : py::object(py::none());
+}
+
+// The plan of a pickle: (stop, end, largest memo index, globals, targets, calls), where
+//   globals: (module, name, roles, protocol) for each occurrence, in the order find_class meets
+//            them (module and name None where the pass cannot tell them)
+//   targets: (opcode, description) of each object, not made by the text itself, that BUILD,
+//            SETITEM(S), APPEND(S) or ADDITEMS act on
+//   calls: (opcode, description) of each NEWOBJ, NEWOBJ_EX, INST and OBJ, and each REDUCE of
+//          anything but a global, with the values of their literal arguments
+py::tuple plan(const py::buffer &buffer, std::uint64_t memo_limit) {
+    const Bytes bytes(buffer);
+    pickleplan::Plan plan;
+    {
+        py::gil_scoped_release unlocked;
+        plan = pickleplan::plan(bytes.data(), bytes.size(), memo_limit);
+    }
+    const unsigned char *data = bytes.data();
+    const std::size_t size = bytes.size();
+    py::tuple globals(plan.globals.size());
+    for (std::size_t i = 0; i < plan.globals.size(); ++i) {
+        const pickleplan::Global &global = plan.globals[i];
+        globals[i] = py::make_tuple(global_part(data, size, plan, global, true),
+                                    global_part(data, size, plan, global, false), global.roles,
+                                    global.protocol);
+    }
+    py::tuple targets(plan.targets.size());
+    for (std::size_t i = 0; i < plan.targets.size(); ++i) {
+        targets[i] = py::make_tuple(plan.targets[i].op,
+                                    describe(data, size, plan, plan.targets[i].record, false));
+    }
+    py::tuple calls(plan.calls.size());
+    for (std::size_t i = 0; i < plan.calls.size(); ++i) {
+        calls[i] = py::make_tuple(plan.calls[i].op,
+                                  describe(data, size, plan, plan.calls[i].record, true));
+    }
+    return py::make_tuple(static_cast<int>(plan.stop), plan.end, plan.largest_memo, globals,
+                          targets, calls);
+}
+
+// The bytes of any object with the buffer protocol that hands out one contiguous block.
+std::int64_t largest_memo_index(const py::buffer &data) {
+    const Bytes bytes(data);
+    return picklewalk::largest_memo_index(bytes.data(), bytes.size());
 }
 
 } // namespace
@@ -36,6 +242,9 @@ PYBIND11_MODULE(_unhex, m) {
     m.def("largest_memo_index", &largest_memo_index, pybind11::arg("data"),
           "The largest memo index that the pickle's PUT, BINPUT and LONG_BINPUT opcodes name "
           "before its STOP, or -1 for none");
+    m.def(
+        "plan", &plan, pybind11::arg("data"), pybind11::arg("memo_limit"),
+        "What a pickle's load would ask for and act on, read from its opcodes without loading it");
 #if defined(HEXPICKLE_KERNEL_CHOICE)
     hexstage::add_kernel_choice(m);
 #endif

@@ -1,4 +1,5 @@
 from collections.abc import Buffer
+from typing import Any
 
 def unhex(value: str | bytes | bytearray) -> bytes:
     """Convert hexadecimal text into the bytes it stands for"""
@@ -14,3 +15,6 @@ def largest_memo_index(data: Buffer) -> int:
     opcode, and at an argument that the unpickler refuses, as the load does. A PUT index too large
     for a 64-bit int counts as 2**63 - 1. Nothing is loaded.
     """  # noqa: E501 (the first line is the module's help text, whole)
+
+def plan(data: Buffer, memo_limit: int) -> tuple[Any, ...]:
+    """What a pickle's load would ask for and act on, read from its opcodes without loading it"""

@@ -1,0 +1,209 @@
+"""What hexpickle.restricted's find_class hands out where the text calls a default-set
+constructor, one of dill's or copyreg's helpers, or a lookup by name: a function that checks the
+real arguments at the call, by hexpickle._policy's rules, and then does the work. copyreg's
+helpers, the lookups and dill's helpers are done here on the checked arguments, so that the
+shape checked is the shape used; a shape they were not written for is refused.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+from hexpickle._policy import (
+    NAMEDTUPLE,
+    SHAPES,
+    TYPE_NAMES,
+    Allowed,
+    Budget,
+    ForbiddenGlobal,
+    Refused,
+    call_refusal,
+    depth_refusal,
+    fix,
+    lookup_refusal,
+    own_new,
+    parse_repr,
+    refusal,
+)
+
+_READING_NAMES = {
+    bytes: "builtins.bytes",
+    bytearray: "builtins.bytearray",
+    str: "builtins.str",
+    tuple: "builtins.tuple",
+    frozenset: "builtins.frozenset",
+    list: "builtins.list",
+    set: "builtins.set",
+    dict: "builtins.dict",
+    int: "builtins.int",
+    slice: "builtins.slice",
+}
+
+
+def _too_much(name: str, why: str) -> ForbiddenGlobal:
+    return ForbiddenGlobal(name, f"the pickle asks for too much: {name}: {why}", Refused.SIZE)
+
+
+def _bounded(name: str, args: tuple[Any, ...], kwargs: dict[str, Any], budget: Budget) -> int:
+    """Checks a call of default-set constructor `name` on these real arguments against the limits
+    and charges what it builds; the depth the result will have."""
+    why, items = call_refusal(name, args, kwargs)
+    why = why or budget.spend(name, items)
+    if why is not None:
+        raise _too_much(name, why)
+    depth = budget.depth((*args, *kwargs.values())) + 1 if args or kwargs else 1
+    why = depth_refusal(depth)
+    if why is not None:
+        raise _too_much(name, why)
+    return depth
+
+
+def constructor(name: str, make: Callable[..., Any], budget: Budget) -> Callable[..., Any]:
+    def guarded(*args: Any, **kwargs: Any) -> Any:
+        depth = _bounded(name, args, kwargs, budget)
+        value = make(*args, **kwargs)
+        budget.built_value(value, depth)
+        return value
+
+    return guarded
+
+
+def helper(name: str, function: Callable[..., Any], allowed: Allowed) -> Callable[..., Any]:
+    """dill's helpers that take an argument, and _codecs.encode: admitted only for the arguments
+    that refusal admits; what _eval_repr and _getattr would evaluate is parsed or looked up."""
+
+    def guarded(*args: Any, **kwargs: Any) -> Any:
+        if name == "dill._dill._load_type" and len(args) == 1 and not kwargs:
+            full = TYPE_NAMES.get(args[0]) if isinstance(args[0], str) else None
+            if full is not None and full in allowed.names:
+                return function(*args)
+        refused = refusal(name, args, kwargs)
+        if refused is not None:
+            raise ForbiddenGlobal(refused, f"{refused} is not an allowed global", Refused.CALL)
+        if name == "dill._dill._eval_repr":
+            return parse_repr(args[0])
+        if name == "dill._dill._getattr":
+            return vars(dict)[args[1]]
+        return function(*args, **kwargs)
+
+    return guarded
+
+
+def lookup(name: str, allowed: Allowed) -> Callable[..., Any]:
+    """getattr(owner, attribute) and dill's _get_attr(owner, attribute), done here only where
+    lookup_refusal admits it: never dill's fallback to builtins, never a default."""
+
+    def guarded(*args: Any, **kwargs: Any) -> Any:
+        if len(args) != 2 or kwargs:
+            raise ForbiddenGlobal(name, f"{name} is called in a shape the loader does not take", Refused.CALL)
+        owner, attribute = args
+        refused = lookup_refusal(owner, attribute, allowed)
+        if refused is not None:
+            raise ForbiddenGlobal(refused.name, refused.message, refused.kind)
+        return getattr(owner, attribute)
+
+    return guarded
+
+
+def _reading_name(cls: type) -> str | None:
+    """The default-set constructor whose limits hold for objects that cls's __new__ makes, where
+    it reads its arguments."""
+    return _READING_NAMES.get(own_new(cls))  # type: ignore[arg-type]
+
+
+def _new(cls: object, args: tuple[Any, ...], kwargs: dict[str, Any], budget: Budget, via: str) -> Any:
+    if not isinstance(cls, type):
+        raise ForbiddenGlobal(via, f"{via} is given {type(cls).__name__} where a class goes", Refused.CALL)
+    reading = _reading_name(cls)
+    if reading is not None and reading in SHAPES:
+        _bounded(reading, args, kwargs, budget)
+    obj = cls.__new__(cls, *args, **kwargs)
+    return obj
+
+
+def newobj(budget: Budget) -> Callable[..., Any]:
+    def __newobj__(cls: object, *args: Any, **kwargs: Any) -> Any:
+        if kwargs:
+            raise ForbiddenGlobal(
+                "copyreg.__newobj__", "copyreg.__newobj__ is called in a shape the loader does not take"
+            )
+        return _new(cls, args, {}, budget, "copyreg.__newobj__")
+
+    return __newobj__
+
+
+def newobj_ex(budget: Budget) -> Callable[..., Any]:
+    def __newobj_ex__(*given: Any, **keywords: Any) -> Any:
+        if len(given) != 3 or keywords or type(given[1]) is not tuple or type(given[2]) is not dict:
+            raise ForbiddenGlobal(
+                "copyreg.__newobj_ex__",
+                "copyreg.__newobj_ex__ is called in a shape the loader does not take: (class, tuple, dict)",
+                Refused.CALL,
+            )
+        cls, args, kwargs = given
+        return _new(cls, args, kwargs, budget, "copyreg.__newobj_ex__")
+
+    return __newobj_ex__
+
+
+def reconstructor(budget: Budget) -> Callable[..., Any]:
+    """copyreg._reconstructor(cls, base, state), for a base that is object or the value type
+    that cls's objects are made and set up by (its __new__ and __init__ are the base's): any
+    other base would build an object that its own class never set up."""
+
+    def _reconstructor(*given: Any, **keywords: Any) -> Any:
+        if len(given) != 3 or keywords:
+            raise ForbiddenGlobal(
+                "copyreg._reconstructor",
+                "copyreg._reconstructor is called in a shape the loader does not take",
+                Refused.CALL,
+            )
+        cls, base, state = given
+        if not isinstance(cls, type) or not isinstance(base, type):
+            raise ForbiddenGlobal(
+                "copyreg._reconstructor", "copyreg._reconstructor is given no class", Refused.CALL
+            )
+        if base is object:
+            return object.__new__(cls)
+        reading = _READING_NAMES.get(base)
+        if reading is None or own_new(cls) is not base or cls.__init__ is not base.__init__:  # type: ignore[misc]
+            raise ForbiddenGlobal(
+                "copyreg._reconstructor",
+                f"copyreg._reconstructor would build {cls.__qualname__} on {base.__qualname__}, "
+                "which does not make or set up its objects",
+                Refused.CALL,
+            )
+        _bounded(reading, (state,), {}, budget)
+        obj = base.__new__(cls, state)
+        if base.__init__ is not object.__init__:  # type: ignore[misc]
+            base.__init__(obj, state)  # type: ignore[misc]
+        return obj
+
+    return _reconstructor
+
+
+def namedtuple(allowed: Allowed) -> Callable[..., Any]:
+    """dill's _create_namedtuple(name, fields, module[, defaults]) where module.name is an allowed
+    named tuple class with those fields: that class, looked up; nothing is built from the text."""
+
+    def _create_namedtuple(*given: Any, **keywords: Any) -> Any:
+        if not 3 <= len(given) <= 4 or keywords or not all(isinstance(part, str) for part in given[::2][:2]):
+            raise ForbiddenGlobal(NAMEDTUPLE, f"{NAMEDTUPLE} is called in a shape the loader does not take")
+        name, fields, module = given[:3]
+        full = f"{module}.{name}"
+        if full not in allowed.names:
+            message = f"{full} is not an allowed global: the text asks for the named tuple class {full}"
+            raise ForbiddenGlobal(full, f"{message}: {fix(full)}" if fix(full) else message)
+        cls = allowed.resolve(full)
+        if not (
+            isinstance(cls, type)
+            and issubclass(cls, tuple)
+            and getattr(cls, "_fields", None) == tuple(fields)
+        ):
+            raise ForbiddenGlobal(
+                full, f"{full} is not a named tuple class with the fields {fields!r}", Refused.CALL
+            )
+        return cls
+
+    return _create_namedtuple

@@ -1,0 +1,719 @@
+// A pass over a pickle's opcodes that loads nothing and tells, before anything is imported or
+// called, what each object on the unpickler's stack will be: a value the text writes (a number,
+// a string, a container it fills), a global, or what a call, NEWOBJ, INST or OBJ makes of which
+// global. From that it records, for a restricted loader to judge:
+//  - every global the load asks find_class for, in the order it asks, with the roles the text
+//    gives it (called, NEWOBJ class, target of a change, plain value);
+//  - every object that BUILD, SETITEM(S), APPEND(S) or ADDITEMS acts on that the text did not
+//    make itself (its maker, once per object);
+//  - every NEWOBJ and NEWOBJ_EX, with the stack records of its arguments, and every call of what
+//    another call returned;
+//  - where the pass ended, and why it stopped early when the text holds what no restricted load
+//    may meet (an extension code, a persistent id, an out-of-band buffer).
+//
+// The opcodes are read as CPython's C unpickler reads them from a stream (decode's dill.loads
+// reads an io.BytesIO), with its stack, its mark stack, its memo and its input buffer: a read that
+// runs past the end of the buffer (a FRAME) drops what is left of it and reads afresh from the
+// stream, except the contents of bytes and bytearrays, which run on into the stream. The pass ends
+// where the load would fail (an unknown opcode, input that ends inside an opcode, a stack or mark
+// underflow, a memo key that was never put): nothing after that point ever runs. Wherever it
+// cannot tell what the unpickler will do, it says "unknown", which the loader refuses.
+//
+// Plain C++17 with no Python in it. Memory: one small record a pushed object, one a memo slot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "pickle_walk.h"
+
+namespace pickleplan {
+
+// What a stack record stands for.
+enum class Kind : std::uint8_t {
+    Unknown,   // what the pass cannot tell (an out-of-band buffer, ...)
+    Literal,   // a number, string, bytes, None or bool of the text; `op` says which opcode
+    Tuple,     // a tuple the text builds; its first kMaxItems items are kept
+    List,      // a list, dict, set, frozenset the text builds (`op` is the opcode that made it)
+    Dict,      //
+    Set,       //
+    Frozenset, //
+    Global,    // the object find_class hands out for global occurrence `ref`
+    Call,      // what REDUCE returned: `ref` is the callable's record, `args` the arguments'
+    New,       // what NEWOBJ, NEWOBJ_EX, INST or OBJ made: `ref` is the class's record
+};
+
+// Roles a global occurrence plays in the text; an occurrence may have several.
+enum Role : std::uint8_t {
+    kCalled = 1,   // the callable of REDUCE
+    kInstance = 2, // the class of INST or OBJ: called, or its __new__ when there are no arguments
+    kNewClass = 4, // the class of NEWOBJ or NEWOBJ_EX: its __new__ is called on the class itself
+    kTarget = 8,   // acted on by BUILD, SETITEM(S), APPEND(S) or ADDITEMS
+    kValue = 16,   // anything else: an argument, an item, a state, the result
+};
+
+// Why the pass stopped before the end of the text's load.
+enum class Stop : std::uint8_t {
+    End,          // the load ends here (STOP, or a failure of the load itself)
+    Extension,    // EXT1, EXT2, EXT4: the object comes from copyreg's extension registry
+    PersistentId, // PERSID, BINPERSID: the object comes from the caller's persistent_load
+    Buffer,       // NEXT_BUFFER: an out-of-band buffer, which decode is never given
+    Memo,         // a PUT past the memo's limit (largest_memo says which index)
+};
+
+inline constexpr std::uint32_t kNone = 0xffffffffu;
+inline constexpr std::size_t kMaxItems = 4;
+
+struct Record {
+    Kind kind = Kind::Unknown;
+    std::uint8_t op = 0;   // the opcode that made it
+    bool reported = false; // already listed among the targets
+    std::uint32_t ref = kNone;
+    std::uint32_t args = kNone;   // Call, New: the arguments' record (NEWOBJ_EX: positional)
+    std::uint32_t kwargs = kNone; // New by NEWOBJ_EX: the keywords' record
+    std::uint32_t count = 0;      // containers: items put in so far (saturating)
+    std::uint32_t items[kMaxItems] = {kNone, kNone, kNone, kNone}; // Tuple: its first items
+    std::size_t pos = 0; // Literal: where its opcode's argument starts; others: their opcode
+};
+
+struct Global {
+    std::size_t pos = 0;          // the opcode (GLOBAL, INST or STACK_GLOBAL)
+    std::uint8_t op = 0;          // which of them
+    std::uint8_t protocol = 0;    // the protocol in force, for the unpickler's renames
+    std::uint8_t roles = 0;       // Role bits
+    std::uint32_t module = kNone; // STACK_GLOBAL: the operands' records
+    std::uint32_t name = kNone;   //
+    std::size_t line1 = 0, len1 = 0, line2 = 0, len2 = 0; // GLOBAL, INST: the two lines
+};
+
+struct Target {
+    std::uint8_t op;      // BUILD, SETITEM, APPEND, ...
+    std::uint32_t record; // what it acts on
+};
+
+struct NewCall {
+    std::uint8_t op;      // NEWOBJ, NEWOBJ_EX, REDUCE (of what a call returned), OBJ, INST
+    std::uint32_t record; // the record of what it makes
+};
+
+struct Plan {
+    Stop stop = Stop::End;
+    std::size_t end = 0; // the offset just past the last opcode the pass read
+    std::int64_t largest_memo = -1;
+    std::vector<Record> records;
+    std::vector<Global> globals;
+    std::vector<Target> targets;
+    std::vector<NewCall> calls; // NEWOBJ/NEWOBJ_EX, and calls of anything but a global
+};
+
+namespace detail {
+
+class Pass {
+  public:
+    Pass(const unsigned char *data, std::size_t size, std::uint64_t memo_limit)
+        : data_(data), size_(size), memo_limit_(memo_limit) {}
+
+    Plan run() {
+        std::size_t start = 0;
+        while (take(1, start)) {
+            const unsigned char op = data_[start];
+            if (!step(op, start)) {
+                break;
+            }
+            plan_.end = pos_;
+        }
+        return std::move(plan_);
+    }
+
+  private:
+    const unsigned char *data_;
+    std::size_t size_;
+    std::uint64_t memo_limit_;
+    std::size_t pos_ = 0;      // where the next read starts
+    std::size_t buffered_ = 0; // the end of the unpickler's input buffer; the stream is read to it
+    std::uint8_t protocol_ = 0;
+    Plan plan_;
+    std::vector<std::uint32_t> stack_;
+    std::vector<std::size_t> marks_;
+    std::vector<std::uint32_t> memo_;
+    std::size_t memo_len_ = 0;
+
+    std::uint32_t add(Record record) {
+        plan_.records.push_back(record);
+        return static_cast<std::uint32_t>(plan_.records.size() - 1);
+    }
+
+    std::uint32_t push_new(Kind kind, unsigned char op, std::size_t pos) {
+        Record record;
+        record.kind = kind;
+        record.op = op;
+        record.pos = pos;
+        const std::uint32_t index = add(record);
+        stack_.push_back(index);
+        return index;
+    }
+
+    // The record on top. The unpickler refuses to pop below the last mark in most opcodes; the
+    // pass does not, as going on where the load fails can only find more, never less.
+    bool top(std::uint32_t &index) const {
+        if (stack_.empty()) {
+            return false;
+        }
+        index = stack_.back();
+        return true;
+    }
+
+    bool pop(std::uint32_t &index) {
+        if (!top(index)) {
+            return false;
+        }
+        stack_.pop_back();
+        return true;
+    }
+
+    // The mark's position, popped from the mark stack.
+    bool marker(std::size_t &at) {
+        if (marks_.empty()) {
+            return false;
+        }
+        at = marks_.back();
+        marks_.pop_back();
+        return true;
+    }
+
+    void give_role(std::uint32_t index, std::uint8_t role) {
+        const Record &record = plan_.records[index];
+        if (record.kind == Kind::Global) {
+            plan_.globals[record.ref].roles |= role;
+        }
+    }
+
+    void as_values(std::size_t from) {
+        for (std::size_t i = from; i < stack_.size(); ++i) {
+            give_role(stack_[i], kValue);
+        }
+    }
+
+    // An object that BUILD, SETITEM(S), APPEND(S) or ADDITEMS acts on: listed once unless the text
+    // made it itself (a literal or a container of its own).
+    void acted_on(std::uint32_t index, unsigned char op) {
+        Record &record = plan_.records[index];
+        give_role(index, kTarget);
+        switch (record.kind) {
+        case Kind::Literal:
+        case Kind::Tuple:
+        case Kind::List:
+        case Kind::Dict:
+        case Kind::Set:
+        case Kind::Frozenset:
+            return;
+        default:
+            break;
+        }
+        if (!record.reported) {
+            record.reported = true;
+            plan_.targets.push_back(Target{op, index});
+        }
+    }
+
+    void count(std::uint32_t index, std::size_t added) {
+        Record &record = plan_.records[index];
+        const std::size_t sum = record.count + added;
+        record.count = sum > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(sum);
+    }
+
+    // A container of the items above the mark at `from`, which leave the stack.
+    void collect(Kind kind, unsigned char op, std::size_t start, std::size_t from) {
+        as_values(from);
+        Record record;
+        record.kind = kind;
+        record.op = op;
+        record.pos = start;
+        const std::size_t n = stack_.size() - from;
+        record.count = n > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(n);
+        for (std::size_t i = 0; i < n && i < kMaxItems; ++i) {
+            record.items[i] = stack_[from + i];
+        }
+        stack_.resize(from);
+        stack_.push_back(add(record));
+    }
+
+    // n bytes, as the unpickler reads them (_Unpickler_Read): from its buffer if they are all
+    // there, else the buffer's rest is dropped and n bytes are read from the stream; false at
+    // the input's end.
+    bool take(std::size_t n, std::size_t &at) {
+        if (buffered_ - pos_ < n) {
+            pos_ = buffered_;
+            if (size_ - pos_ < n) {
+                return false;
+            }
+            buffered_ = pos_ + n;
+        }
+        at = pos_;
+        pos_ += n;
+        return true;
+    }
+
+    // n bytes read into a new bytes object (_Unpickler_ReadInto): the buffer's rest, then on
+    // into the stream.
+    bool take_into(std::size_t n) {
+        if (size_ - pos_ < n) {
+            return false;
+        }
+        pos_ += n;
+        buffered_ = pos_ > buffered_ ? pos_ : buffered_;
+        return true;
+    }
+
+    // A line, newline included (_Unpickler_Readline): from the buffer if it ends there, else the
+    // buffer's rest is dropped and a whole line is read from the stream. [at, end) holds it.
+    bool take_line(std::size_t &at, std::size_t &end) {
+        const void *newline = std::memchr(data_ + pos_, '\n', buffered_ - pos_);
+        if (newline == nullptr) {
+            pos_ = buffered_;
+            newline = std::memchr(data_ + pos_, '\n', size_ - pos_);
+            if (newline == nullptr) {
+                return false;
+            }
+        }
+        at = pos_;
+        end = static_cast<std::size_t>(static_cast<const unsigned char *>(newline) - data_) + 1;
+        pos_ = end;
+        buffered_ = end > buffered_ ? end : buffered_;
+        return true;
+    }
+
+    bool memo_put(std::int64_t index) {
+        std::uint32_t value = 0;
+        if (!top(value) || index < 0) {
+            return false;
+        }
+        plan_.largest_memo = index > plan_.largest_memo ? index : plan_.largest_memo;
+        if (static_cast<std::uint64_t>(index) > memo_limit_) {
+            // The unpickler would grow its memo to twice the index: past the caller's limit,
+            // the pass stops, and so does the loader.
+            plan_.stop = Stop::Memo;
+            return false;
+        }
+        const auto at = static_cast<std::size_t>(index);
+        if (at >= memo_.size()) {
+            memo_.resize(at + 1, kNone);
+        }
+        if (memo_[at] == kNone) {
+            ++memo_len_;
+        }
+        memo_[at] = value;
+        return true;
+    }
+
+    bool memo_get(std::uint64_t index) {
+        if (index >= memo_.size() || memo_[index] == kNone) {
+            return false; // "Memo value not found at index ..."
+        }
+        stack_.push_back(memo_[index]);
+        return true;
+    }
+
+    // A literal whose argument is a length-prefixed block: Counted layouts of pickle_walk.h.
+    // The record's pos is where its length starts; the contents follow it in a row.
+    bool counted_literal(unsigned char op, std::size_t width, bool is_signed) {
+        std::size_t at = 0;
+        if (!take(width, at)) {
+            return false;
+        }
+        const std::uint64_t length = read_le(data_ + at, width);
+        if (is_signed && length >= (std::uint64_t{1} << 31)) {
+            return false;
+        }
+        const bool into = op == 'B' || op == 'C' || op == 0x8e || op == 0x96;
+        if (length > size_) {
+            return false;
+        }
+        std::size_t contents = 0;
+        if (into ? !take_into(static_cast<std::size_t>(length))
+                 : !take(static_cast<std::size_t>(length), contents)) {
+            return false;
+        }
+        if (!into && contents != at + width) {
+            // The length and its text are apart in the stream: no value the plan can name.
+            push_new(Kind::Unknown, op, at);
+            return true;
+        }
+        push_new(Kind::Literal, op, at);
+        return true;
+    }
+
+    bool global(unsigned char op, std::size_t start, std::size_t from) {
+        Global found;
+        found.pos = start;
+        found.op = op;
+        found.protocol = protocol_;
+        found.roles = op == 'i' ? kInstance : 0;
+        if (op == 0x93) { // STACK_GLOBAL: name on top, module below
+            std::uint32_t name = 0, module = 0;
+            if (!pop(name) || !pop(module)) {
+                return false;
+            }
+            found.module = module;
+            found.name = name;
+        } else {
+            std::size_t at1 = 0, end1 = 0, at2 = 0, end2 = 0;
+            if (!take_line(at1, end1) || end1 - at1 < 2 || !take_line(at2, end2) ||
+                end2 - at2 < 2) {
+                return false; // "pickle data was truncated" or an empty line
+            }
+            found.line1 = at1;
+            found.len1 = end1 - at1 - 1;
+            found.line2 = at2;
+            found.len2 = end2 - at2 - 1;
+        }
+        plan_.globals.push_back(found);
+        Record record;
+        record.kind = Kind::Global;
+        record.op = op;
+        record.pos = start;
+        record.ref = static_cast<std::uint32_t>(plan_.globals.size() - 1);
+        const std::uint32_t index = add(record);
+        if (op != 'i') {
+            stack_.push_back(index);
+            return true;
+        }
+        // INST: the class, called on the items above the mark.
+        return make(Kind::New, op, start, index, from);
+    }
+
+    // What a call or NEWOBJ of `callee` on the tuple of the items from `from` makes.
+    bool make(Kind kind, unsigned char op, std::size_t start, std::uint32_t callee,
+              std::size_t from) {
+        collect(Kind::Tuple, op, start, from);
+        std::uint32_t args = 0;
+        pop(args);
+        Record record;
+        record.kind = kind;
+        record.op = op;
+        record.pos = start;
+        record.ref = callee;
+        record.args = args;
+        const std::uint32_t index = add(record);
+        stack_.push_back(index);
+        plan_.calls.push_back(NewCall{op, index});
+        return true;
+    }
+
+    bool step(unsigned char op, std::size_t start) {
+        std::uint32_t a = 0, b = 0, c = 0;
+        std::size_t at = 0;
+        switch (op) {
+        // Literals.
+        case 'N':
+        case 0x88: // NEWTRUE
+        case 0x89: // NEWFALSE
+            push_new(Kind::Literal, op, pos_);
+            return true;
+        case 'J':
+            return push_fixed(op, 4);
+        case 'K':
+            return push_fixed(op, 1);
+        case 'M':
+            return push_fixed(op, 2);
+        case 'G':
+            return push_fixed(op, 8);
+        case 'I':
+        case 'L':
+        case 'F':
+        case 'S':
+        case 'V': {
+            std::size_t line = 0, end = 0;
+            if (!take_line(line, end)) {
+                return false;
+            }
+            push_new(Kind::Literal, op, line);
+            return true;
+        }
+        case 'U':
+        case 'C':
+        case 0x8c: // SHORT_BINUNICODE
+        case 0x8a: // LONG1
+            return counted_literal(op, 1, false);
+        case 'T':
+        case 0x8b: // LONG4
+            return counted_literal(op, 4, true);
+        case 'X':
+        case 'B':
+            return counted_literal(op, 4, false);
+        case 0x8d: // BINUNICODE8
+        case 0x8e: // BINBYTES8
+        case 0x96: // BYTEARRAY8
+            return counted_literal(op, 8, false);
+        // Containers.
+        case ')':
+            collect(Kind::Tuple, op, start, stack_.size());
+            return true;
+        case ']':
+            push_new(Kind::List, op, start);
+            return true;
+        case '}':
+            push_new(Kind::Dict, op, start);
+            return true;
+        case 0x8f: // EMPTY_SET
+            push_new(Kind::Set, op, start);
+            return true;
+        case 0x85: // TUPLE1
+        case 0x86: // TUPLE2
+        case 0x87: // TUPLE3
+        {
+            const std::size_t n = static_cast<std::size_t>(op - 0x84);
+            if (stack_.size() < n) {
+                return false;
+            }
+            collect(Kind::Tuple, op, start, stack_.size() - n);
+            return true;
+        }
+        case 't':
+        case 'l':
+        case 'd':
+        case 0x91: // FROZENSET
+            if (!marker(at)) {
+                return false;
+            }
+            collect(op == 't'   ? Kind::Tuple
+                    : op == 'l' ? Kind::List
+                    : op == 'd' ? Kind::Dict
+                                : Kind::Frozenset,
+                    op, start, at);
+            return true;
+        case 'a': // APPEND: as APPENDS from the top item
+            return stack_.size() >= 2 && fill(op, stack_.size() - 1);
+        case 's': // SETITEM: as SETITEMS from the top two
+            return stack_.size() >= 2 && fill(op, stack_.size() - 2);
+        case 'e':  // APPENDS
+        case 'u':  // SETITEMS
+        case 0x90: // ADDITEMS
+            return marker(at) && fill(op, at);
+        case 'b': // BUILD
+            if (!pop(a) || !top(b)) {
+                return false;
+            }
+            give_role(a, kValue);
+            acted_on(b, op);
+            return true;
+        // Stack and marks.
+        case '(':
+            marks_.push_back(stack_.size());
+            return true;
+        case '0': // POP: the mark, if it is on top
+            if (!marks_.empty() && marks_.back() == stack_.size()) {
+                marks_.pop_back();
+                return true;
+            }
+            return pop(a);
+        case '1': // POP_MARK
+            if (!marker(at)) {
+                return false;
+            }
+            stack_.resize(at);
+            return true;
+        case '2': // DUP
+            if (!top(a)) {
+                return false;
+            }
+            stack_.push_back(a);
+            return true;
+        // The memo.
+        case 'p': {
+            std::size_t line = 0, end = 0;
+            std::int64_t index = 0;
+            if (!take_line(line, end) || !parse_put_line(data_ + line, data_ + end, index)) {
+                return false;
+            }
+            return memo_put(index);
+        }
+        case 'q':
+        case 'r': {
+            if (!take(op == 'q' ? 1 : 4, at)) {
+                return false;
+            }
+            return memo_put(static_cast<std::int64_t>(read_le(data_ + at, op == 'q' ? 1 : 4)));
+        }
+        case 0x94: // MEMOIZE
+            return memo_put(static_cast<std::int64_t>(memo_len_));
+        case 'g': {
+            std::size_t line = 0, end = 0;
+            std::int64_t index = 0;
+            if (!take_line(line, end) || !parse_put_line(data_ + line, data_ + end, index)) {
+                return false;
+            }
+            return memo_get(static_cast<std::uint64_t>(index));
+        }
+        case 'h':
+        case 'j': {
+            if (!take(op == 'h' ? 1 : 4, at)) {
+                return false;
+            }
+            return memo_get(read_le(data_ + at, op == 'h' ? 1 : 4));
+        }
+        // Globals and what is made of them.
+        case 'c':
+            return global(op, start, 0);
+        case 'i':
+            if (!marker(at)) {
+                return false;
+            }
+            return global(op, start, at);
+        case 0x93: // STACK_GLOBAL
+            return global(op, start, 0);
+        case 'R': // REDUCE
+        {
+            if (!pop(b) || !pop(a)) {
+                return false;
+            }
+            give_role(a, kCalled);
+            give_role(b, kValue);
+            Record record;
+            record.kind = Kind::Call;
+            record.op = op;
+            record.pos = start;
+            record.ref = a;
+            record.args = b;
+            const std::uint32_t index = add(record);
+            stack_.push_back(index);
+            if (plan_.records[a].kind != Kind::Global) {
+                plan_.calls.push_back(NewCall{op, index});
+            }
+            return true;
+        }
+        case 0x81: // NEWOBJ: cls, args
+        case 0x92: // NEWOBJ_EX: cls, args, kwargs
+        {
+            if (op == 0x92 && !pop(c)) {
+                return false;
+            }
+            if (!pop(b) || !pop(a)) {
+                return false;
+            }
+            give_role(a, kNewClass);
+            give_role(b, kValue);
+            if (op == 0x92) {
+                give_role(c, kValue);
+            }
+            Record record;
+            record.kind = Kind::New;
+            record.op = op;
+            record.pos = start;
+            record.ref = a;
+            record.args = b;
+            record.kwargs = op == 0x92 ? c : kNone;
+            const std::uint32_t index = add(record);
+            stack_.push_back(index);
+            plan_.calls.push_back(NewCall{op, index});
+            return true;
+        }
+        case 'o': // OBJ: the class and its arguments above the mark
+            if (!marker(at) || at >= stack_.size()) {
+                return false;
+            }
+            a = stack_[at];
+            give_role(a, kInstance);
+            return make(Kind::New, op, start, a, at + 1) && drop_below(at);
+        // The rest.
+        case 0x80: // PROTO
+            if (!take(1, at) || data_[at] > 5) {
+                return false; // "unsupported pickle protocol"
+            }
+            protocol_ = data_[at];
+            return true;
+        case 0x95: // FRAME: the frame is read into the buffer, whose opcodes come next
+        {
+            if (!take(8, at)) {
+                return false;
+            }
+            const std::uint64_t length = read_le(data_ + at, 8);
+            std::size_t frame = 0;
+            if (length > size_ || !take(static_cast<std::size_t>(length), frame)) {
+                return false;
+            }
+            pos_ = frame;
+            return true;
+        }
+        case 0x98: // READONLY_BUFFER: acts on the object on top
+            return top(a);
+        case 0x97: // NEXT_BUFFER
+            plan_.stop = Stop::Buffer;
+            return false;
+        case 0x82:
+        case 0x83:
+        case 0x84:
+            plan_.stop = Stop::Extension;
+            return false;
+        case 'P':
+        case 'Q':
+            plan_.stop = Stop::PersistentId;
+            return false;
+        case '.': // STOP
+            if (pop(a)) {
+                give_role(a, kValue);
+            }
+            plan_.end = pos_;
+            return false;
+        default:
+            return false; // an opcode the unpickler does not know
+        }
+    }
+
+    // The items from `from` on go into the object below them; with none, it is not touched.
+    bool fill(unsigned char op, std::size_t from) {
+        if (from == 0 || from > stack_.size()) {
+            return false;
+        }
+        const std::size_t added = stack_.size() - from;
+        if (added == 0) {
+            return true;
+        }
+        if ((op == 's' || op == 'u') && added % 2 != 0) {
+            return false; // "odd number of items for SETITEMS"
+        }
+        as_values(from);
+        acted_on(stack_[from - 1], op);
+        count(stack_[from - 1], op == 's' || op == 'u' ? added / 2 : added);
+        stack_.resize(from);
+        return true;
+    }
+
+    // OBJ leaves its result in place of the class: the class's slot below the new object goes.
+    bool drop_below(std::size_t at) {
+        const std::uint32_t made = stack_.back();
+        stack_.resize(at);
+        stack_.push_back(made);
+        return true;
+    }
+
+    bool push_fixed(unsigned char op, std::size_t width) {
+        std::size_t at = 0;
+        if (!take(width, at)) {
+            return false;
+        }
+        push_new(Kind::Literal, op, at);
+        return true;
+    }
+
+    static std::uint64_t read_le(const unsigned char *bytes, std::size_t width) {
+        return picklewalk::detail::read_le(bytes, width);
+    }
+
+    static bool parse_put_line(const unsigned char *begin, const unsigned char *end,
+                               std::int64_t &index) {
+        return picklewalk::detail::parse_put_line(begin, end, index);
+    }
+};
+
+} // namespace detail
+
+// The plan of the pickle in data[0, size): see above. Reads no byte outside the buffer, and
+// keeps a memo of at most memo_limit + 1 slots.
+inline Plan plan(const unsigned char *data, std::size_t size, std::uint64_t memo_limit) {
+    return detail::Pass(data, size, memo_limit).run();
+}
+
+} // namespace pickleplan
