@@ -14,7 +14,10 @@ import pytest
 
 @pytest.mark.parametrize(
     ("module", "functions"),
-    [("hex", ["encode", "decode", "valid"]), ("_unhex", ["unhex", "kernel_set", "largest_memo_index"])],
+    [
+        ("hex", ["encode", "decode", "valid"]),
+        ("_unhex", ["unhex", "kernel_set", "largest_memo_index", "plan"]),
+    ],
 )
 def test_stub_matches_the_help_texts(module, functions):
     extension = importlib.import_module(f"hexpickle.text.{module}")
@@ -24,8 +27,11 @@ def test_stub_matches_the_help_texts(module, functions):
     for name, node in defined.items():
         signature, _, docstring = getattr(extension, name).__doc__.splitlines()
         parameters = [arg.arg for arg in node.args.args]
-        assert len(parameters) <= 1
+        shown = ", ".join(f"{parameter}: " for parameter in parameters)
         assert signature.startswith(f"{name}({parameters[0]}: " if parameters else f"{name}() -> ")
+        assert [part.partition(":")[0] for part in signature[len(name) + 1 :].split(", ")][
+            : len(parameters)
+        ] == (parameters), shown
         # The stub may say more below the module's own line, for hover help.
         assert ast.get_docstring(node).splitlines()[0] == docstring
 
