@@ -221,6 +221,45 @@ def test_a_separator_inside_a_text_is_named(text, hint):
     assert hexpickle("check", "--layout", text).stdout == f"text 1: {hint}\n"
 
 
+def python_steps(function, *args):
+    """How many Python lines and calls running function(*args) takes."""
+    steps = 0
+
+    def trace(frame, event, arg):
+        nonlocal steps
+        steps += 1
+        return trace
+
+    sys.settrace(trace)
+    try:
+        function(*args)
+    finally:
+        sys.settrace(None)
+    return steps
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda n: b"z" * n,
+        lambda n: b"ab" * n + b"zz",
+        lambda n: b"ab" * n + b"a",
+        lambda n: b"ab" * n + b" a",
+    ],
+    ids=["not-hex", "bad-at-the-end", "odd-length", "separator-at-the-end"],
+)
+def test_a_long_line_is_rejected_in_as_many_python_steps_as_a_short_one(make):
+    # The text is read in C, up to its first bad byte: a line of 100 MB is rejected as fast as
+    # a hex line of its length is accepted, not by a Python step per byte.
+    from hexpickle import cli
+
+    short, long = (python_steps(cli.text_problem, make(n), "check", None) for n in (4, 100_000))
+    assert short == long
+    assert cli.text_problem(make(100_000), "check", None) == cli.text_problem(make(4), "check", None).replace(
+        "byte 8", "byte 200000"
+    )
+
+
 def test_a_file_path_given_as_a_text_gets_a_hint(tmp_path):
     path = tmp_path / "texts.txt"
     path.write_text(PLAIN + "\n")

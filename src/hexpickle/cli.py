@@ -13,7 +13,8 @@ from collections.abc import Iterator
 
 from hexpickle import __version__
 from hexpickle._policy import own_name, verdict
-from hexpickle.describe import Description, describe_pickle, layout_error, pickle_bytes, short
+from hexpickle.describe import Description, describe_pickle, pickle_bytes, short
+from hexpickle.text._layout import layout_fault
 
 DESCRIPTION = """\
 Look at hex texts made by hexpickle.text.hex.encode without unpickling them, and measure the codec
@@ -170,9 +171,10 @@ def texts(
                     file=sys.stderr,
                 )
             for line in sys.stdin.buffer:
-                if line.strip():
+                text = line.strip()
+                if text:
                     number += 1
-                    yield number, line.strip(), None
+                    yield number, text, None
         else:
             number += 1
             yield number, os.fsencode(argument).strip(), argument
@@ -188,15 +190,17 @@ def texts(
 def text_problem(text: bytes, command: str, argument: str | None) -> str | None:
     """Why text is not hex text, worded alike for every command, with a hint where a text that
     someone typed or pasted is likely not what they meant; None for hex text."""
-    problem = layout_error(text)
-    if problem is None:
+    fault = layout_fault(text)
+    if fault is None:
         return None
-    separator = next(((i, SEPARATORS[b]) for i, b in enumerate(text) if b in SEPARATORS), None)
-    if separator is not None:
-        return f"{problem}; {separator[1]} at byte {separator[0]}: texts have no separators"
+    # A separator is not a hex digit: the first one is named where it is the first bad byte,
+    # which the layout check found without reading further.
+    if fault.first_bad is not None and text[fault.first_bad] in SEPARATORS:
+        separator = SEPARATORS[text[fault.first_bad]]
+        return f"{fault.message}; {separator} at byte {fault.first_bad}: texts have no separators"
     if argument is not None and os.path.isfile(argument):
-        return f"{problem} (to read texts from a file: hexpickle {command} < FILE)"
-    return problem
+        return f"{fault.message} (to read texts from a file: hexpickle {command} < FILE)"
+    return fault.message
 
 
 def run_show(args: argparse.Namespace) -> int:
