@@ -414,12 +414,15 @@ def test_bench_help_says_quick_is_rough():
     assert "--quick rough figures" in " ".join(hexpickle("bench", "--help").stdout.split())
 
 
-def test_the_installed_script_and_version():
+def test_the_installed_script_names_the_version_and_the_kernel_set():
     script = Path(sys.executable).with_name("hexpickle")
     result = subprocess.run([script, "--version"], capture_output=True, text=True, check=True)
     import hexpickle as package
+    from hexpickle.text import _unhex
 
-    assert result.stdout == f"hexpickle {package.__version__}\n"
+    assert package.kernel_set() == _unhex.kernel_set()
+    assert f"`{package.kernel_set()}`" in " ".join(package.kernel_set.__doc__.replace('"', "`").split())
+    assert result.stdout == f"hexpickle {package.__version__} (hex kernels: {package.kernel_set()})\n"
 
 
 def cells(row):
@@ -438,6 +441,9 @@ def test_bench_quick_prints_the_documented_table_marked_rough_and_numbers_its_st
         # plain-Python way: "(`encode`)" after the figure.
         assert row[5].partition(" (")[2] == documented[row[0], row[1]][5].partition(" (")[2]
     assert "figures are rough" in result.stdout
+    from hexpickle import kernel_set
+
+    assert result.stdout.splitlines()[0].endswith(f"; hex kernels: {kernel_set()}")
     assert result.stdout.endswith(" figures meet their target (a quick run: rough figures)\n")
     steps = [re.match(r"\[(\d+)/(\d+)\] measuring ", line).groups() for line in result.stderr.splitlines()]
     assert steps == [(str(n), str(len(rows))) for n in range(1, len(rows) + 1)]

@@ -24,7 +24,7 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-from hexpickle import __version__
+from hexpickle import __version__, kernel_set
 from hexpickle._standin import identity_dill
 from hexpickle.text import hex as hexcodec
 
@@ -106,7 +106,7 @@ def run(quick: bool = False, rounds: int | None = None, plot: str | None = None)
     import dill
 
     print(f"machine: {cpu_model()}, {os.cpu_count()} cores; Python {platform.python_version()}; ", end="")
-    print(f"dill {dill.__version__}\n")
+    print(f"dill {dill.__version__}; hex kernels: {kernel_set()}\n")
     if quick:
         print(f"{QUICK_NOTE}\n")
     print("| figure | payload | ratio | target | hexpickle | plain Python | hexpickle / copy |")

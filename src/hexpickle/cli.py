@@ -11,7 +11,7 @@ import pickletools
 import sys
 from collections.abc import Iterator
 
-from hexpickle import __version__
+from hexpickle import __version__, kernel_set
 from hexpickle._policy import own_name, verdict
 from hexpickle.describe import Description, describe_pickle, pickle_bytes, short
 from hexpickle.text._layout import layout_fault
@@ -51,7 +51,9 @@ def run(argv: list[str] | None) -> int:
     parser = argparse.ArgumentParser(
         prog="hexpickle", description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter
     )
-    parser.add_argument("--version", action="version", version=f"hexpickle {__version__}")
+    parser.add_argument(
+        "--version", action="version", version=f"hexpickle {__version__} (hex kernels: {kernel_set()})"
+    )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     show = commands.add_parser(
