@@ -1,5 +1,6 @@
 """The hexpickle command, run as a user runs it."""
 
+import datetime
 import json
 import os
 import re
@@ -329,20 +330,100 @@ def test_check_json_gives_verdict_names_and_reason():
     assert bad == {"text": 3, "verdict": "malformed", "refused": [], "reason": ODD_LENGTH}
 
 
+@pytest.mark.parametrize("command", ["show", "check"])
 @pytest.mark.parametrize(
     ("name", "warning"),
     [
-        ("Session", "names are module.qualname, e.g. myapp.models.Session"),
-        ("myapp:Session", "names are module.qualname, with a dot: myapp.Session"),
-        ("myapp.Session,datetime.datetime", "one name each time: --allow A --allow B"),
-        ("myapp.Session", "no text here asks for it"),
+        ("os", "names are module.qualname, e.g. myapp.models.Session"),
+        ("os:getcwd", "names are module.qualname, with a dot: os.getcwd"),
+        ("os.getcwd", "no text here asks for it"),
     ],
 )
-def test_allow_names_that_cannot_match_are_warned_about(name, warning):
-    result = hexpickle("check", "--allow", name, PLAIN)
+def test_allow_names_that_cannot_match_are_warned_about(command, name, warning):
+    result = hexpickle(command, "--allow", name, PLAIN)
     assert result.returncode == 0
-    assert result.stderr == f"hexpickle check: warning: --allow {name}: {warning}\n"
+    assert result.stderr == f"hexpickle {command}: warning: --allow {name}: {warning}\n"
     assert hexpickle("check", "--layout", "--allow", "x.y", PLAIN).returncode == 2
+
+
+SCRIPT = Path(sys.executable).with_name("hexpickle")
+# An application folder that is not installed: the README's walkthrough is run from it.
+APP = Path(__file__).with_name("readme_app")
+
+
+@pytest.fixture(scope="module")
+def session_text():
+    """A text of the walkthrough's myapp.models.Session, pickled by reference to its class."""
+    sys.path.insert(0, str(APP))
+    try:
+        from myapp.models import Session
+
+        return codec.encode(Session("ada", datetime.datetime(2026, 12, 24, 18, 0), {"admin"}))
+    finally:
+        sys.path.remove(str(APP))
+        for module in ("myapp", "myapp.models"):
+            sys.modules.pop(module, None)
+
+
+def installed_hexpickle(*args, cwd):
+    """The installed console script, run from cwd as a user runs it (no PYTHONPATH)."""
+    env = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "PYTHONSAFEPATH")}
+    return subprocess.run(
+        [SCRIPT, *args],
+        cwd=cwd,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
+@pytest.mark.parametrize("command", ["show", "check"])
+def test_the_classes_to_allow_are_imported_from_the_current_folder(command, session_text):
+    result = installed_hexpickle(command, "--allow", "myapp.models.Session", session_text, cwd=APP)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert (
+        result.stdout.splitlines()[-1]
+        == {
+            "show": "  restricted.decode would load it: nothing is refused",
+            "check": "text 1: ok",
+        }[command]
+    )
+
+
+@pytest.mark.parametrize("command", ["show", "check"])
+@pytest.mark.parametrize(
+    ("name", "why"),
+    [
+        (
+            "myapp.models.Session",
+            "ModuleNotFoundError: No module named 'myapp'; hexpickle imports the names to allow as "
+            "python -m does, with the current folder ({folder}) first on sys.path: run it from the "
+            "folder that holds myapp, or put that folder on PYTHONPATH",
+        ),
+        ("myapp_broken.Session", "RuntimeError: half-written"),
+        (
+            "Session",
+            "ModuleNotFoundError: No module named 'Session'; names are module.qualname, e.g. "
+            "myapp.models.Session",
+        ),
+        (
+            "os.getcwd,os.getpid",
+            "ValueError: invalid format: 'os.getcwd,os.getpid'; one name each time: --allow A --allow B",
+        ),
+    ],
+    ids=["elsewhere", "raises", "no-module", "two-names"],
+)
+def test_a_name_to_allow_that_does_not_import_stops_with_the_import_error(
+    command, name, why, tmp_path, session_text
+):
+    (tmp_path / "myapp_broken.py").write_text("raise RuntimeError('half-written')\n")
+    result = installed_hexpickle(command, "--allow", name, session_text, cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (3, "")
+    assert (
+        result.stderr == f"hexpickle {command}: cannot check: --allow {name}: {why.format(folder=tmp_path)}\n"
+    )
 
 
 def test_a_closed_pipe_ends_quietly_with_141():

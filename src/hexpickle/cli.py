@@ -8,6 +8,7 @@ import dataclasses
 import json
 import os
 import pickletools
+import pkgutil
 import sys
 from collections.abc import Iterator
 
@@ -66,6 +67,7 @@ def run(argv: list[str] | None) -> int:
         "would refuse.",
     )
     show.add_argument("texts", nargs="*", metavar="TEXT", help=TEXTS_HELP)
+    add_allow(show)
     output = show.add_mutually_exclusive_group()
     output.add_argument("--json", action="store_true", help="one JSON object per text, with every effect")
     output.add_argument("--dis", action="store_true", help="also the opcodes, as pickletools lists them")
@@ -85,13 +87,7 @@ def run(argv: list[str] | None) -> int:
     checks = check.add_mutually_exclusive_group()
     checks.add_argument("--safe", action="store_true", help="the default, kept as a spelling")
     checks.add_argument("--layout", action="store_true", help="the hex layout only; the pickle is not read")
-    check.add_argument(
-        "--allow",
-        action="append",
-        default=[],
-        metavar="NAME",
-        help="a module.qualname that restricted.decode is given to allow too; again for more",
-    )
+    add_allow(check)
     check.add_argument("--json", action="store_true", help="one JSON object per text")
     check.set_defaults(run=run_check)
 
@@ -113,10 +109,64 @@ def run(argv: list[str] | None) -> int:
     bench.set_defaults(run=run_bench)
 
     args = parser.parse_args(argv)
-    if getattr(args, "allow", None) and args.layout:
+    if getattr(args, "layout", False) and args.allow:
         check.error("--allow goes with the loading check, not with --layout")
     status: int = args.run(args)
     return status
+
+
+def add_allow(command: argparse.ArgumentParser) -> None:
+    command.add_argument(
+        "--allow",
+        action="append",
+        default=[],
+        metavar="NAME",
+        help="a module.qualname (a class or function of yours) that restricted.decode is given to "
+        "allow too; again for more. It is imported as python -m would import it: with the current "
+        "folder first on sys.path, so run hexpickle from your application's folder",
+    )
+
+
+class CannotImport(Exception):
+    """An --allow name that does not import here; the message says why and what to do."""
+
+
+def import_allowed(names: list[str]) -> dict[str, object]:
+    """The object of each --allow name, imported up front: a rule may have to look at an allowed
+    class (its __new__), and a name that does not import must stop the command before any text
+    is judged, not show up as a refusal. Raises CannotImport, the import error first."""
+    if names:
+        put_current_folder_first()
+    allowed = {}
+    for name in names:
+        try:
+            allowed[name] = pkgutil.resolve_name(name)
+        except Exception as error:  # whatever importing the caller's module raises
+            fix = allow_warning(name, None)
+            if fix is None and isinstance(error, ModuleNotFoundError):
+                fix = (
+                    f"hexpickle imports the names to allow as python -m does, with the current folder "
+                    f"({os.getcwd()}) first on sys.path: run it from the folder that holds "
+                    f"{error.name or name.partition('.')[0]}, or put that folder on PYTHONPATH"
+                )
+            raise CannotImport(
+                f"--allow {name}: {type(error).__name__}: {error}" + (f"; {fix}" if fix else "")
+            ) from error
+    return allowed
+
+
+def put_current_folder_first() -> None:
+    """sys.path as python -m makes it: the current folder first (unless -P or PYTHONSAFEPATH
+    says not to). The installed command's sys.path starts with its script's folder instead
+    (.venv/bin), where no application lives."""
+    if sys.flags.safe_path:
+        return
+    try:
+        folder = os.getcwd()
+    except OSError:  # the shell's folder was removed: python -m would not find it either
+        return
+    if sys.path[:1] != [folder]:
+        sys.path.insert(0, folder)
 
 
 @contextlib.contextmanager
@@ -205,8 +255,22 @@ def text_problem(text: bytes, command: str, argument: str | None) -> str | None:
     return fault.message
 
 
+def allowed_names_import(command: str, names: list[str]) -> bool:
+    """Whether every --allow name imports (import_allowed); if not, says why on standard error.
+    Imported once here, they are in sys.modules for the rules that look at an allowed class."""
+    try:
+        import_allowed(names)
+    except CannotImport as error:
+        print(printable(f"hexpickle {command}: cannot check: {error}"), file=sys.stderr)
+        return False
+    return True
+
+
 def run_show(args: argparse.Namespace) -> int:
+    if not allowed_names_import("show", args.allow):
+        return NOT_A_PICKLE
     status = 0
+    seen: set[str] = set()
     for number, text, argument in texts("show", args.texts):
         problem = text_problem(text, "show", argument)
         description = None
@@ -225,14 +289,16 @@ def run_show(args: argparse.Namespace) -> int:
                 print(printable(f"hexpickle show: text {number}: {problem}"), file=sys.stderr)
             continue
         assert description is not None
+        seen.update(description.globals)
         if args.json:
             fields = {**dataclasses.asdict(description), "effects": description.lines()}
             print(json.dumps({"text": number, **fields}))
             continue
-        print_description(number, description)
+        print_description(number, description, args.allow)
         if args.dis:
             for line in listing(pickle):
                 print(printable(f"    {line}"))
+    warn_about_allow("show", args.allow, seen)
     return status
 
 
@@ -242,7 +308,7 @@ def printable(text: str) -> str:
     return "".join(char if char.isprintable() else repr(char)[1:-1] for char in text)
 
 
-def print_description(number: int, d: Description) -> None:
+def print_description(number: int, d: Description, allow: list[str]) -> None:
     print(f"text {number}: {d.size} bytes of pickle, protocol {d.protocol}")
     renamed = {imported: spelled for spelled, imported in d.renamed}
     names = ", ".join(f"{renamed[name]} → {name}" if name in renamed else name for name in d.globals)
@@ -263,7 +329,7 @@ def print_description(number: int, d: Description) -> None:
     if d.stopped_because is not None:
         print(printable(f"  the reading stops at byte {d.stopped_at}: {d.stopped_because}"))
     print(printable(f"  {d.sentence()}"))
-    print(printable(f"  {verdict_line(d, [])}"))
+    print(printable(f"  {verdict_line(d, allow)}"))
 
 
 def plural(count: int, word: str) -> str:
@@ -299,6 +365,8 @@ OK, REFUSED, NOT_A_PICKLE = 0, 1, 3
 
 
 def run_check(args: argparse.Namespace) -> int:
+    if not allowed_names_import("check", args.allow):
+        return NOT_A_PICKLE
     status = OK
     seen: set[str] = set()
     for number, text, argument in texts("check", args.texts, none_is_fine=True):
@@ -319,10 +387,7 @@ def run_check(args: argparse.Namespace) -> int:
             print(printable(f"text {number}: not safe: {', '.join(refused)}"))
         else:
             print(printable(f"text {number}: {reason}"))
-    for name in args.allow:
-        warning = allow_warning(name, seen if not args.layout else None)
-        if warning:
-            print(printable(f"hexpickle check: warning: --allow {name}: {warning}"), file=sys.stderr)
+    warn_about_allow("check", args.allow, seen)
     return status
 
 
@@ -342,6 +407,13 @@ def loading_verdict(pickle: bytes, allow: list[str], seen: set[str]) -> tuple[st
     if not refused:
         return "ok", [], None
     return "refused", list(dict.fromkeys(refusal.name for refusal in refused)), refused[0].message
+
+
+def warn_about_allow(command: str, names: list[str], seen: set[str]) -> None:
+    for name in names:
+        warning = allow_warning(name, seen)
+        if warning:
+            print(printable(f"hexpickle {command}: warning: --allow {name}: {warning}"), file=sys.stderr)
 
 
 def allow_warning(name: str, seen: set[str] | None) -> str | None:
