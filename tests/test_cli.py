@@ -48,7 +48,7 @@ SYSTEM = f"{os.system.__module__}.system"
 def test_show_tells_what_decoding_would_import_and_do(tmp_path):
     marker = tmp_path / "ran"
     result = hexpickle("show", codec.encode(RunsCommand(f"touch {marker}")))
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 1, result.stderr  # restricted.decode would refuse it
     lines = result.stdout.splitlines()
     assert lines[1:4] == [
         f"  imports: {SYSTEM}",
@@ -108,12 +108,18 @@ def test_names_cannot_move_the_terminal_or_hide_lines():
     assert "imports: \\ud800.x" in hexpickle("show", surrogate).stdout
 
 
-def test_show_prints_a_few_effects_and_json_all_of_them():
-    many = b"\x80\x04" + oracle.stack_global("os", "getcwd") + b"\x94" + b"h\x00)R0" * 20 + b"N."
+@pytest.mark.parametrize(("calls", "shown", "more"), [(8, 8, None), (9, 9, None), (20, 8, 12)])
+def test_show_prints_a_few_effects_and_json_all_of_them(calls, shown, more):
+    many = b"\x80\x04" + oracle.stack_global("os", "getcwd") + b"\x94" + b"h\x00)R0" * calls + b"N."
     lines = hexpickle("show", many.hex()).stdout.splitlines()
-    assert lines[2:4] == ["  effects: 20 (20 calls, 0 builds)", "    os.getcwd()"]
-    assert "    ... and 12 more lines (--json lists them all)" in lines
-    assert len(json.loads(hexpickle("show", "--json", many.hex()).stdout)["effects"]) == 20
+    assert lines[2] == f"  effects: {calls} ({calls} calls, 0 builds)"
+    assert lines[3 : 3 + shown] == ["    os.getcwd()"] * shown
+    after = lines[3 + shown :]
+    if more:
+        assert after[0] == f"    ... and {more} more lines (--json lists them all)"
+        after = after[1:]
+    assert after[0].startswith("  decoding this text imports os.getcwd")
+    assert len(json.loads(hexpickle("show", "--json", many.hex()).stdout)["effects"]) == calls
 
 
 @pytest.mark.parametrize("line_end", ["\n", "\r\n"], ids=["lf", "crlf"])
@@ -127,7 +133,7 @@ def test_show_reads_one_text_a_line_from_standard_input(line_end):
 
 def test_show_json_gives_one_object_per_text_numbered_bad_ones_with_their_error():
     result = hexpickle("show", "--json", PLAIN, "abc", codec.encode(RunsCommand("true")), "00")
-    assert result.returncode == 1
+    assert result.returncode == 3
     plain, odd, command, malformed = map(json.loads, result.stdout.splitlines())
     assert plain == {
         "text": 1,
@@ -169,7 +175,7 @@ def test_show_dis_lists_the_opcodes_with_long_arguments_shortened():
 
 def test_show_reports_a_malformed_text_and_goes_on():
     result = hexpickle("show", "abc", PLAIN, "80")
-    assert result.returncode == 1
+    assert result.returncode == 3
     assert result.stderr.splitlines() == [
         f"hexpickle show: text 1: {ODD_LENGTH}",
         "hexpickle show: text 3: malformed pickle: UnpicklingError: pickle data was truncated "
@@ -301,20 +307,48 @@ def test_check_safe_fails_what_the_reading_cannot_follow_or_finish():
     assert result.stdout.splitlines()[1].startswith("text 2: cannot check: malformed pickle: ")
 
 
-def test_no_text_at_all_is_a_usage_error_for_show_and_nothing_wrong_for_check():
-    result = hexpickle("show", stdin="\n\n")
-    assert result.returncode == 2
-    assert "hexpickle show: error: no text" in result.stderr
-    assert (hexpickle("check", stdin="").returncode, hexpickle("check", stdin="").stdout) == (0, "")
+REFUSED = codec.encode(RunsCommand("true"))
 
 
 @pytest.mark.parametrize(
-    ("texts", "status"),
-    [([PLAIN], 0), ([PLAIN, codec.encode(RunsCommand("true"))], 1), ([PLAIN, "abc"], 3), (["80", PLAIN], 3)],
-    ids=["ok", "refused", "not-hex", "not-a-pickle"],
+    ("texts", "stdin", "status"),
+    [
+        ([], "", 0),
+        ([], "\n \n", 0),
+        ([PLAIN], "", 0),
+        ([""], "", 3),
+        ([PLAIN, REFUSED], "", 1),
+        ([PLAIN, "abc"], "", 3),
+        (["80", PLAIN], "", 3),
+        ([REFUSED, "0x00"], "", 3),
+    ],
+    ids=[
+        "no-text",
+        "blank-lines",
+        "ok",
+        "empty-argument",
+        "refused",
+        "not-hex",
+        "not-a-pickle",
+        "worst-wins",
+    ],
 )
-def test_check_statuses(texts, status):
-    assert hexpickle("check", *texts).returncode == status
+def test_show_and_check_end_with_the_same_status(texts, stdin, status):
+    assert hexpickle("check", *texts, stdin=stdin).returncode == status
+    assert hexpickle("show", *texts, stdin=stdin).returncode == status
+
+
+def test_a_text_past_the_memory_allowed_cannot_be_checked_by_show_or_check(monkeypatch, capsys):
+    from hexpickle import cli
+
+    def out_of_memory(pickle):
+        raise MemoryError
+
+    monkeypatch.setattr(cli, "describe_pickle", out_of_memory)
+    assert (cli.main(["show", PLAIN]), cli.main(["check", PLAIN])) == (3, 3)
+    out, err = capsys.readouterr()
+    assert out.startswith("text 1: cannot check: ")
+    assert err == "hexpickle show: text 1: MemoryError\n"
 
 
 def test_check_json_gives_verdict_names_and_reason():
@@ -487,6 +521,14 @@ def test_every_command_has_help(command):
     assert result.stdout.startswith(f"usage: hexpickle {' '.join(command)}".rstrip())
 
 
+def test_show_and_check_list_the_same_statuses_in_their_help():
+    show, check = (" ".join(hexpickle(command, "--help").stdout.split()) for command in ("show", "check"))
+    statuses = show.partition("exit status: ")[2]
+    assert statuses.startswith("0 every text would be loaded by restricted.decode")
+    assert "3 some text is not hex text or not a pickle, or cannot be checked" in statuses
+    assert check.partition("exit status: ")[2] == statuses
+
+
 def test_help_says_there_is_no_decode_command():
     assert "There is no decode or load command, on purpose" in hexpickle("--help").stdout
 
@@ -565,7 +607,7 @@ def test_a_memo_that_asks_for_gigabytes_fails_fast_in_show():
     # LONG_BINPUT at index 2**31: the unpickler's memo would grow to 16 GiB.
     text = (b"\x80\x04" + oracle.stack_global("os", "getcwd") + b"r\x00\x00\x00\x80.").hex()
     result = hexpickle("show", text)
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == hexpickle("check", text).returncode == 1, result.stderr
     assert "the reading stops at byte 0: the pickle asks for too much: memo: a PUT at index 2147483648" in (
         result.stdout
     )

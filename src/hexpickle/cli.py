@@ -31,6 +31,14 @@ TEXTS_HELP = "hex texts; with none, or '-', one text per line of standard input"
 # Effect lines that show prints before "and N more".
 SHOWN_EFFECTS = 8
 
+# The exit statuses of show and check, the same for the same texts; worst last.
+OK, REFUSED, NOT_A_PICKLE = 0, 1, 3
+STATUSES = (
+    "exit status: 0 every text would be loaded by restricted.decode (or there is no text); 1 some "
+    "text would be refused; 2 a usage error; 3 some text is not hex text or not a pickle, or cannot "
+    "be checked (a name to --allow that does not import here, a pickle past the memory allowed)"
+)
+
 SEPARATORS = {ord(" "): "a space", ord("\t"): "a tab", ord("\n"): "a line break", ord("\r"): "a line break"}
 
 
@@ -65,6 +73,7 @@ def run(argv: list[str] | None) -> int:
         "Effects are what decoding does to what it imports: each call, item assignment, append and "
         "state setting (BUILD), one line each. A last line says what hexpickle.restricted.decode "
         "would refuse.",
+        epilog=STATUSES,
     )
     show.add_argument("texts", nargs="*", metavar="TEXT", help=TEXTS_HELP)
     add_allow(show)
@@ -80,8 +89,7 @@ def run(argv: list[str] | None) -> int:
         "its default set and the --allow names), else why not; nothing is unpickled: each text is "
         "read as 'show' reads it, and judged by the same rules as restricted.decode. With --layout, "
         "only whether each text has the layout of hex text (non-empty, even length, hex digits).",
-        epilog="exit status: 0 every text is ok (or there is none); 1 some text would be refused; "
-        "2 a usage error; 3 some text is not hex text or not a pickle, or cannot be checked",
+        epilog=STATUSES,
     )
     check.add_argument("texts", nargs="*", metavar="TEXT", help=TEXTS_HELP)
     checks = check.add_mutually_exclusive_group()
@@ -207,13 +215,10 @@ def positive(argument: str) -> int:
     return value
 
 
-def texts(
-    command: str, arguments: list[str], none_is_fine: bool = False
-) -> Iterator[tuple[int, bytes, str | None]]:
+def texts(command: str, arguments: list[str]) -> Iterator[tuple[int, bytes, str | None]]:
     """(number, text, argument) for each text: each argument, or each non-blank line of standard
     input for none or '-' (argument None). Surrounding blanks and line breaks, which copied texts
-    carry, are stripped. No text at all is a usage error, unless none_is_fine (an empty table
-    audited by check has nothing wrong)."""
+    carry, are stripped. No text at all is nothing wrong: an empty table has no bad text."""
     number = 0
     for argument in arguments or ["-"]:
         if argument == "-":
@@ -230,13 +235,6 @@ def texts(
         else:
             number += 1
             yield number, os.fsencode(argument).strip(), argument
-    if number == 0 and not none_is_fine:
-        print(f"usage: hexpickle {command} [TEXT ...]", file=sys.stderr)
-        print(
-            f"hexpickle {command}: error: no text: give texts as arguments or one a line on standard input",
-            file=sys.stderr,
-        )
-        raise SystemExit(2)
 
 
 def text_problem(text: bytes, command: str, argument: str | None) -> str | None:
@@ -269,7 +267,7 @@ def allowed_names_import(command: str, names: list[str]) -> bool:
 def run_show(args: argparse.Namespace) -> int:
     if not allowed_names_import("show", args.allow):
         return NOT_A_PICKLE
-    status = 0
+    status = OK
     seen: set[str] = set()
     for number, text, argument in texts("show", args.texts):
         problem = text_problem(text, "show", argument)
@@ -279,10 +277,10 @@ def run_show(args: argparse.Namespace) -> int:
             try:
                 with memory_allowance(reading_allowance(len(pickle))):
                     description = describe_pickle(pickle)
-            except ValueError as error:
-                problem = str(error)
+            except (ValueError, MemoryError) as error:
+                problem = str(error) or type(error).__name__
         if problem is not None:
-            status = 1
+            status = max(status, NOT_A_PICKLE)
             if args.json:
                 print(json.dumps({"text": number, "error": problem}))
             else:
@@ -290,6 +288,7 @@ def run_show(args: argparse.Namespace) -> int:
             continue
         assert description is not None
         seen.update(description.globals)
+        status = max(status, verdict_status(description, args.allow))
         if args.json:
             fields = {**dataclasses.asdict(description), "effects": description.lines()}
             print(json.dumps({"text": number, **fields}))
@@ -316,10 +315,12 @@ def print_description(number: int, d: Description, allow: list[str]) -> None:
         names += " (__main__.__dict__ is the decoding program's own namespace)"
     print(printable(f"  imports: {names or 'nothing'}"))
     print(f"  effects: {d.effect_count()} ({plural(d.calls, 'call')}, {plural(d.builds, 'build')})")
-    for effect in d.effects[:SHOWN_EFFECTS]:
+    # "and 1 more lines" would take the line that the one effect takes.
+    shown = d.effects if len(d.effects) <= SHOWN_EFFECTS + 1 else d.effects[:SHOWN_EFFECTS]
+    for effect in shown:
         print(printable(f"    {effect.line()}"))
-    if len(d.effects) > SHOWN_EFFECTS:
-        print(f"    ... and {len(d.effects) - SHOWN_EFFECTS} more lines (--json lists them all)")
+    if len(shown) < len(d.effects):
+        print(f"    ... and {len(d.effects) - len(shown)} more lines (--json lists them all)")
     if d.ext:
         print(f"  extension codes: {', '.join(map(str, d.ext))}")
     if d.persistent_ids:
@@ -349,6 +350,14 @@ def verdict_line(d: Description, allow: list[str]) -> str:
     return f"restricted.decode would refuse: {', '.join(shown)}"
 
 
+def verdict_status(d: Description, allow: list[str]) -> int:
+    """The status of the text that d describes, by the verdict that verdict_line shows and
+    check gives: a reading cut short by the memory allowed cannot tell."""
+    if d.stopped_because in OUT_OF_MEMORY:
+        return NOT_A_PICKLE
+    return REFUSED if verdict(d, allow) else OK
+
+
 def listing(pickle: bytes) -> Iterator[str]:
     """The opcodes, one a line, long arguments shortened."""
     try:
@@ -360,16 +369,13 @@ def listing(pickle: bytes) -> Iterator[str]:
 
 OUT_OF_MEMORY = ("the reading ran out of memory", "an inner reading ran out of memory")
 
-# check's exit statuses, worst last.
-OK, REFUSED, NOT_A_PICKLE = 0, 1, 3
-
 
 def run_check(args: argparse.Namespace) -> int:
     if not allowed_names_import("check", args.allow):
         return NOT_A_PICKLE
     status = OK
     seen: set[str] = set()
-    for number, text, argument in texts("check", args.texts, none_is_fine=True):
+    for number, text, argument in texts("check", args.texts):
         refused: list[str] = []
         verdict_of, reason = "ok", text_problem(text, "check", argument)
         if reason is not None:
