@@ -563,6 +563,14 @@ def test_bench_quick_prints_the_documented_table_marked_rough_and_numbers_its_st
         # Named as in the documented table, with the same note where the divisor is not the
         # plain-Python way: "(`encode`)" after the figure.
         assert row[5].partition(" (")[2] == documented[row[0], row[1]][5].partition(" (")[2]
+        # One unit a column, named in its head: the cells hold bare numbers.
+        assert all(
+            re.fullmatch(r"(\d+\.?\d*)?", cell) for cell in (row[4], row[5].partition(" (")[0], *row[6:])
+        )
+    assert cells(header)[4:7] == ["hexpickle µs", "plain Python µs", "hexpickle GB/s"]
+    legend = " ".join(result.stdout.partition("\n\nratio: ")[2].split())
+    assert "target: the most the ratio may be" in legend
+    assert "hexpickle / copy: hexpickle's time divided by that of a plain copy of its output" in legend
     assert "figures are rough" in result.stdout
     from hexpickle import kernel_set
 
@@ -572,7 +580,7 @@ def test_bench_quick_prints_the_documented_table_marked_rough_and_numbers_its_st
     assert steps == [(str(n), str(len(rows))) for n in range(1, len(rows) + 1)]
 
 
-def test_bench_interrupted_says_so_below_its_partial_table(monkeypatch, capsys):
+def test_bench_interrupted_keeps_every_figure_measured_and_says_so(monkeypatch, capsys):
     from hexpickle import bench, cli
 
     measured = []
@@ -584,10 +592,18 @@ def test_bench_interrupted_says_so_below_its_partial_table(monkeypatch, capsys):
         return {"ours": 1.0, "theirs": 10.0}
 
     monkeypatch.setattr(bench, "measure", measure)
-    assert cli.main(["bench", "--quick"]) == 130
-    *_, last_row, blank, mark = capsys.readouterr().out.splitlines()
-    assert cells(last_row)[:3] == ["`decode(h)` / `bytes.fromhex(h)`", "4 KiB", "0.10"]
-    assert (blank, re.sub(r"\d+ figures", "N figures", mark)) == ("", "interrupted after 2 of N figures")
+    monkeypatch.setattr(bench, "peak_memory", lambda function, size: 1.0)
+    assert cli.main(["bench"]) == 130
+    out = capsys.readouterr().out
+    rows = [cells(line)[:3] for line in out.splitlines() if line.startswith("| ")][1:]
+    assert rows == [
+        ["peak memory of `encode` / output size", "128 MiB", "1.00"],
+        ["peak memory of `decode` / output size", "128 MiB", "1.00"],
+        ["`encode(b)` / `b.hex()`", "4 KiB", "0.10"],
+        ["`decode(h)` / `bytes.fromhex(h)`", "4 KiB", "0.10"],
+    ]
+    assert "\n\nratio: " in out
+    assert out.endswith(f"\n\ninterrupted after 4 of {len(bench.FIGURES)} figures\n")
 
 
 def test_bench_plot_without_matplotlib_says_what_to_install(run_python):
