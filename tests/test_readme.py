@@ -47,4 +47,6 @@ def test_the_commands_that_run_the_arm64_wheel_by_hand_are_make_test_wheels():
     arm64_python = re.search(r"^ARM64_PYTHON := (\S+)$", recipe, flags=re.MULTILINE).group(1)
     assert f"sysroot=$PWD/{arm64_python}/sysroot\n" in commands
     assert 'qemu-aarch64 -L "$sysroot" "$sysroot/usr/bin/python3.13"' in commands
-    assert '-m "not python and not spawns"' in commands and '-m "not python and not spawns"' in recipe
+    for options in ('-m "not python and not spawns"', "--hypothesis-profile=emulated"):
+        assert options in commands
+        assert options in recipe

@@ -79,7 +79,8 @@ COPY_FROM = MIB  # sizes from which the ratio to a plain copy is shown
 PLOT_SIZES = [1 << k for k in range(6, 27, 2)]  # 64 B to 64 MiB
 
 # The table's heads, a unit to a column, and what its terms mean, printed under it.
-HEADER = "| figure | payload | ratio | target | hexpickle µs | plain Python µs | hexpickle GB/s | hexpickle / copy |"
+HEADS = ["figure", "payload", "ratio", "target", "hexpickle µs", "plain Python µs", "hexpickle GB/s"]
+HEADER = f"| {' | '.join(HEADS)} | hexpickle / copy |"
 LEGEND = (
     "ratio: what the figure's name divides: hexpickle's time by the plain-Python way's (or by the\n"
     "function named in the plain Python column), or peak memory by the output size; below 1,\n"
@@ -122,7 +123,7 @@ def run(quick: bool = False, rounds: int | None = None, plot: str | None = None)
     if quick:
         print(f"{QUICK_NOTE}\n")
     print(HEADER)
-    print(f"|{'---|' * HEADER.count(' | ')}---|", flush=True)
+    print(f"|{'---|' * (len(HEADS) + 1)}", flush=True)
     printed = met = 0
     try:
         for stage, function, payload, figure_rounds, target in figures:
