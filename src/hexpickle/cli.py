@@ -253,19 +253,19 @@ def text_problem(text: bytes, command: str, argument: str | None) -> str | None:
     return fault.message
 
 
-def allowed_names_import(command: str, names: list[str]) -> bool:
-    """Whether every --allow name imports (import_allowed); if not, says why on standard error.
-    Imported once here, they are in sys.modules for the rules that look at an allowed class."""
+def allowed_objects(command: str, names: list[str]) -> dict[str, object] | None:
+    """The object of each --allow name (import_allowed), or None, with the reason on standard
+    error, where one does not import. Imported once here, they are in sys.modules for the rules
+    that look at an allowed class."""
     try:
-        import_allowed(names)
+        return import_allowed(names)
     except CannotImport as error:
         print(printable(f"hexpickle {command}: cannot check: {error}"), file=sys.stderr)
-        return False
-    return True
+        return None
 
 
 def run_show(args: argparse.Namespace) -> int:
-    if not allowed_names_import("show", args.allow):
+    if allowed_objects("show", args.allow) is None:
         return NOT_A_PICKLE
     status = OK
     seen: set[str] = set()
@@ -371,7 +371,7 @@ OUT_OF_MEMORY = ("the reading ran out of memory", "an inner reading ran out of m
 
 
 def run_check(args: argparse.Namespace) -> int:
-    if not allowed_names_import("check", args.allow):
+    if allowed_objects("check", args.allow) is None:
         return NOT_A_PICKLE
     status = OK
     seen: set[str] = set()
