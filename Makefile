@@ -10,7 +10,7 @@ PACKAGE_SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/hexpickle/*.py s
 FUZZ_SECONDS ?= 60
 
 .PHONY: help demo test test-kernels test-walk test-kernels-all test-arm64 sanitize fuzz fuzz-kernels \
-	fuzz-describe lint dist test-wheel bench bench-plot bench-kernels bench-describe clean
+	fuzz-describe lint dist test-wheel bench bench-plot bench-kernels bench-describe bench-cli clean
 
 help: ## this list
 	@awk 'BEGIN {FS = ":.*## "} /^[a-z][a-z0-9-]*:.*## / {printf "  %-17s %s\n", $$1, $$2}' $(MAKEFILE_LIST)
@@ -200,6 +200,9 @@ bench-kernels: build/kernels_bench ## GB/s of each kernel set and size, next to 
 
 bench-describe: .venv/.installed ## time and memory of describe on large and hostile pickles
 	$(PY) benchmarks/describe_bench.py
+
+bench-cli: .venv/.installed ## time of hexpickle check and show on a 100 MB line, hex or not
+	$(PY) benchmarks/cli_bench.py
 
 clean: ## remove builds, venvs and dist/
 	rm -rf build dist .venv .venv-*

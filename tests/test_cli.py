@@ -1,5 +1,6 @@
 """The hexpickle command, run as a user runs it."""
 
+import datetime
 import json
 import os
 import re
@@ -47,7 +48,7 @@ SYSTEM = f"{os.system.__module__}.system"
 def test_show_tells_what_decoding_would_import_and_do(tmp_path):
     marker = tmp_path / "ran"
     result = hexpickle("show", codec.encode(RunsCommand(f"touch {marker}")))
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 1, result.stderr  # restricted.decode would refuse it
     lines = result.stdout.splitlines()
     assert lines[1:4] == [
         f"  imports: {SYSTEM}",
@@ -115,12 +116,18 @@ def test_names_cannot_move_the_terminal_or_hide_lines():
     assert "imports: \\ud800.x" in hexpickle("show", surrogate).stdout
 
 
-def test_show_prints_a_few_effects_and_json_all_of_them():
-    many = b"\x80\x04" + oracle.stack_global("os", "getcwd") + b"\x94" + b"h\x00)R0" * 20 + b"N."
+@pytest.mark.parametrize(("calls", "shown", "more"), [(8, 8, None), (9, 9, None), (20, 8, 12)])
+def test_show_prints_a_few_effects_and_json_all_of_them(calls, shown, more):
+    many = b"\x80\x04" + oracle.stack_global("os", "getcwd") + b"\x94" + b"h\x00)R0" * calls + b"N."
     lines = hexpickle("show", many.hex()).stdout.splitlines()
-    assert lines[2:4] == ["  effects: 20 (20 calls, 0 builds)", "    os.getcwd()"]
-    assert "    ... and 12 more lines (--json lists them all)" in lines
-    assert len(json.loads(hexpickle("show", "--json", many.hex()).stdout)["effects"]) == 20
+    assert lines[2] == f"  effects: {calls} ({calls} calls, 0 builds)"
+    assert lines[3 : 3 + shown] == ["    os.getcwd()"] * shown
+    after = lines[3 + shown :]
+    if more:
+        assert after[0] == f"    ... and {more} more lines (--json lists them all)"
+        after = after[1:]
+    assert after[0].startswith("  decoding this text imports os.getcwd")
+    assert len(json.loads(hexpickle("show", "--json", many.hex()).stdout)["effects"]) == calls
 
 
 @pytest.mark.parametrize("line_end", ["\n", "\r\n"], ids=["lf", "crlf"])
@@ -134,7 +141,7 @@ def test_show_reads_one_text_a_line_from_standard_input(line_end):
 
 def test_show_json_gives_one_object_per_text_numbered_bad_ones_with_their_error():
     result = hexpickle("show", "--json", PLAIN, "abc", codec.encode(RunsCommand("true")), "00")
-    assert result.returncode == 1
+    assert result.returncode == 3
     plain, odd, command, malformed = map(json.loads, result.stdout.splitlines())
     assert plain == {
         "text": 1,
@@ -176,7 +183,7 @@ def test_show_dis_lists_the_opcodes_with_long_arguments_shortened():
 
 def test_show_reports_a_malformed_text_and_goes_on():
     result = hexpickle("show", "abc", PLAIN, "80")
-    assert result.returncode == 1
+    assert result.returncode == 3
     assert result.stderr.splitlines() == [
         f"hexpickle show: text 1: {ODD_LENGTH}",
         "hexpickle show: text 3: malformed pickle: UnpicklingError: pickle data was truncated "
@@ -229,6 +236,45 @@ def test_a_separator_inside_a_text_is_named(text, hint):
     assert hexpickle("check", "--layout", text).stdout == f"text 1: {hint}\n"
 
 
+def python_steps(function, *args):
+    """How many Python lines and calls running function(*args) takes."""
+    steps = 0
+
+    def trace(frame, event, arg):
+        nonlocal steps
+        steps += 1
+        return trace
+
+    sys.settrace(trace)
+    try:
+        function(*args)
+    finally:
+        sys.settrace(None)
+    return steps
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda n: b"z" * n,
+        lambda n: b"ab" * n + b"zz",
+        lambda n: b"ab" * n + b"a",
+        lambda n: b"ab" * n + b" a",
+    ],
+    ids=["not-hex", "bad-at-the-end", "odd-length", "separator-at-the-end"],
+)
+def test_a_long_line_is_rejected_in_as_many_python_steps_as_a_short_one(make):
+    # The text is read in C, up to its first bad byte: a line of 100 MB is rejected as fast as
+    # a hex line of its length is accepted, not by a Python step per byte.
+    from hexpickle import cli
+
+    short, long = (python_steps(cli.text_problem, make(n), "check", None) for n in (4, 100_000))
+    assert short == long
+    assert cli.text_problem(make(100_000), "check", None) == cli.text_problem(make(4), "check", None).replace(
+        "byte 8", "byte 200000"
+    )
+
+
 def test_a_file_path_given_as_a_text_gets_a_hint(tmp_path):
     path = tmp_path / "texts.txt"
     path.write_text(PLAIN + "\n")
@@ -269,20 +315,49 @@ def test_check_safe_fails_what_the_reading_cannot_follow_or_finish():
     assert result.stdout.splitlines()[1].startswith("text 2: cannot check: malformed pickle: ")
 
 
-def test_no_text_at_all_is_a_usage_error_for_show_and_nothing_wrong_for_check():
-    result = hexpickle("show", stdin="\n\n")
-    assert result.returncode == 2
-    assert "hexpickle show: error: no text" in result.stderr
-    assert (hexpickle("check", stdin="").returncode, hexpickle("check", stdin="").stdout) == (0, "")
+REFUSED = codec.encode(RunsCommand("true"))
 
 
 @pytest.mark.parametrize(
-    ("texts", "status"),
-    [([PLAIN], 0), ([PLAIN, codec.encode(RunsCommand("true"))], 1), ([PLAIN, "abc"], 3), (["80", PLAIN], 3)],
-    ids=["ok", "refused", "not-hex", "not-a-pickle"],
+    ("texts", "stdin", "status"),
+    [
+        ([], "", 0),
+        ([], "\n \n", 0),
+        ([PLAIN], "", 0),
+        ([""], "", 3),
+        ([PLAIN, REFUSED], "", 1),
+        ([PLAIN, "abc"], "", 3),
+        (["80", PLAIN], "", 3),
+        ([REFUSED, "0x00"], "", 3),
+    ],
+    ids=[
+        "no-text",
+        "blank-lines",
+        "ok",
+        "empty-argument",
+        "refused",
+        "not-hex",
+        "not-a-pickle",
+        "worst-wins",
+    ],
 )
-def test_check_statuses(texts, status):
-    assert hexpickle("check", *texts).returncode == status
+def test_show_and_check_end_with_the_same_status(texts, stdin, status):
+    assert hexpickle("check", *texts, stdin=stdin).returncode == status
+    assert hexpickle("show", *texts, stdin=stdin).returncode == status
+
+
+def test_a_text_past_the_memory_allowed_cannot_be_checked_by_show_or_check(monkeypatch, capsys):
+    from hexpickle import cli
+
+    def out_of_memory(*_):
+        raise MemoryError
+
+    monkeypatch.setattr(cli, "describe_pickle", out_of_memory)
+    monkeypatch.setattr(cli.restricted, "check", out_of_memory)
+    assert (cli.main(["show", PLAIN]), cli.main(["check", PLAIN])) == (3, 3)
+    out, err = capsys.readouterr()
+    assert out.startswith("text 1: cannot check: ")
+    assert err == "hexpickle show: text 1: MemoryError\n"
 
 
 def test_check_json_gives_verdict_names_and_reason():
@@ -298,20 +373,100 @@ def test_check_json_gives_verdict_names_and_reason():
     assert bad == {"text": 3, "verdict": "malformed", "refused": [], "reason": ODD_LENGTH}
 
 
+@pytest.mark.parametrize("command", ["show", "check"])
 @pytest.mark.parametrize(
     ("name", "warning"),
     [
-        ("Session", "names are module.qualname, e.g. myapp.models.Session"),
-        ("myapp:Session", "names are module.qualname, with a dot: myapp.Session"),
-        ("myapp.Session,datetime.datetime", "one name each time: --allow A --allow B"),
-        ("myapp.Session", "no text here asks for it"),
+        ("os", "names are module.qualname, e.g. myapp.models.Session"),
+        ("os:getcwd", "names are module.qualname, with a dot: os.getcwd"),
+        ("os.getcwd", "no text here asks for it"),
     ],
 )
-def test_allow_names_that_cannot_match_are_warned_about(name, warning):
-    result = hexpickle("check", "--allow", name, PLAIN)
+def test_allow_names_that_cannot_match_are_warned_about(command, name, warning):
+    result = hexpickle(command, "--allow", name, PLAIN)
     assert result.returncode == 0
-    assert result.stderr == f"hexpickle check: warning: --allow {name}: {warning}\n"
+    assert result.stderr == f"hexpickle {command}: warning: --allow {name}: {warning}\n"
     assert hexpickle("check", "--layout", "--allow", "x.y", PLAIN).returncode == 2
+
+
+SCRIPT = Path(sys.executable).with_name("hexpickle")
+# An application folder that is not installed: the README's walkthrough is run from it.
+APP = Path(__file__).with_name("readme_app")
+
+
+@pytest.fixture(scope="module")
+def session_text():
+    """A text of the walkthrough's myapp.models.Session, pickled by reference to its class."""
+    sys.path.insert(0, str(APP))
+    try:
+        from myapp.models import Session
+
+        return codec.encode(Session("ada", datetime.datetime(2026, 12, 24, 18, 0), {"admin"}))
+    finally:
+        sys.path.remove(str(APP))
+        for module in ("myapp", "myapp.models"):
+            sys.modules.pop(module, None)
+
+
+def installed_hexpickle(*args, cwd):
+    """The installed console script, run from cwd as a user runs it (no PYTHONPATH)."""
+    env = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "PYTHONSAFEPATH")}
+    return subprocess.run(
+        [SCRIPT, *args],
+        cwd=cwd,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
+@pytest.mark.parametrize("command", ["show", "check"])
+def test_the_classes_to_allow_are_imported_from_the_current_folder(command, session_text):
+    result = installed_hexpickle(command, "--allow", "myapp.models.Session", session_text, cwd=APP)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert (
+        result.stdout.splitlines()[-1]
+        == {
+            "show": "  restricted.decode would load it: nothing is refused",
+            "check": "text 1: ok",
+        }[command]
+    )
+
+
+@pytest.mark.parametrize("command", ["show", "check"])
+@pytest.mark.parametrize(
+    ("name", "why"),
+    [
+        (
+            "myapp.models.Session",
+            "ModuleNotFoundError: No module named 'myapp'; hexpickle imports the names to allow as "
+            "python -m does, with the current folder ({folder}) first on sys.path: run it from the "
+            "folder that holds myapp, or put that folder on PYTHONPATH",
+        ),
+        ("myapp_broken.Session", "RuntimeError: half-written"),
+        (
+            "Session",
+            "ModuleNotFoundError: No module named 'Session'; names are module.qualname, e.g. "
+            "myapp.models.Session",
+        ),
+        (
+            "os.getcwd,os.getpid",
+            "ValueError: invalid format: 'os.getcwd,os.getpid'; one name each time: --allow A --allow B",
+        ),
+    ],
+    ids=["elsewhere", "raises", "no-module", "two-names"],
+)
+def test_a_name_to_allow_that_does_not_import_stops_with_the_import_error(
+    command, name, why, tmp_path, session_text
+):
+    (tmp_path / "myapp_broken.py").write_text("raise RuntimeError('half-written')\n")
+    result = installed_hexpickle(command, "--allow", name, session_text, cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (3, "")
+    assert (
+        result.stderr == f"hexpickle {command}: cannot check: --allow {name}: {why.format(folder=tmp_path)}\n"
+    )
 
 
 def test_a_closed_pipe_ends_quietly_with_141():
@@ -375,6 +530,14 @@ def test_every_command_has_help(command):
     assert result.stdout.startswith(f"usage: hexpickle {' '.join(command)}".rstrip())
 
 
+def test_show_and_check_list_the_same_statuses_in_their_help():
+    show, check = (" ".join(hexpickle(command, "--help").stdout.split()) for command in ("show", "check"))
+    statuses = show.partition("exit status: ")[2]
+    assert statuses.startswith("0 every text would be loaded by restricted.decode")
+    assert "3 some text is not hex text or not a pickle, or cannot be checked" in statuses
+    assert check.partition("exit status: ")[2] == statuses
+
+
 def test_help_says_there_is_no_decode_command():
     assert "There is no decode or load command, on purpose" in hexpickle("--help").stdout
 
@@ -383,12 +546,15 @@ def test_bench_help_says_quick_is_rough():
     assert "--quick rough figures" in " ".join(hexpickle("bench", "--help").stdout.split())
 
 
-def test_the_installed_script_and_version():
+def test_the_installed_script_names_the_version_and_the_kernel_set():
     script = Path(sys.executable).with_name("hexpickle")
     result = subprocess.run([script, "--version"], capture_output=True, text=True, check=True)
     import hexpickle as package
+    from hexpickle.text import _unhex
 
-    assert result.stdout == f"hexpickle {package.__version__}\n"
+    assert package.kernel_set() == _unhex.kernel_set()
+    assert f"`{package.kernel_set()}`" in " ".join(package.kernel_set.__doc__.replace('"', "`").split())
+    assert result.stdout == f"hexpickle {package.__version__} (hex kernels: {package.kernel_set()})\n"
 
 
 def cells(row):
@@ -406,13 +572,24 @@ def test_bench_quick_prints_the_documented_table_marked_rough_and_numbers_its_st
         # Named as in the documented table, with the same note where the divisor is not the
         # plain-Python way: "(`encode`)" after the figure.
         assert row[5].partition(" (")[2] == documented[row[0], row[1]][5].partition(" (")[2]
+        # One unit a column, named in its head: the cells hold bare numbers.
+        assert all(
+            re.fullmatch(r"(\d+\.?\d*)?", cell) for cell in (row[4], row[5].partition(" (")[0], *row[6:])
+        )
+    assert cells(header)[4:7] == ["hexpickle µs", "plain Python µs", "hexpickle GB/s"]
+    legend = " ".join(result.stdout.partition("\n\nratio: ")[2].split())
+    assert "target: the most the ratio may be" in legend
+    assert "hexpickle / copy: hexpickle's time divided by that of a plain copy of its output" in legend
     assert "figures are rough" in result.stdout
+    from hexpickle import kernel_set
+
+    assert result.stdout.splitlines()[0].endswith(f"; hex kernels: {kernel_set()}")
     assert result.stdout.endswith(" figures meet their target (a quick run: rough figures)\n")
     steps = [re.match(r"\[(\d+)/(\d+)\] measuring ", line).groups() for line in result.stderr.splitlines()]
     assert steps == [(str(n), str(len(rows))) for n in range(1, len(rows) + 1)]
 
 
-def test_bench_interrupted_says_so_below_its_partial_table(monkeypatch, capsys):
+def test_bench_interrupted_keeps_every_figure_measured_and_says_so(monkeypatch, capsys):
     from hexpickle import bench, cli
 
     measured = []
@@ -424,10 +601,18 @@ def test_bench_interrupted_says_so_below_its_partial_table(monkeypatch, capsys):
         return {"ours": 1.0, "theirs": 10.0}
 
     monkeypatch.setattr(bench, "measure", measure)
-    assert cli.main(["bench", "--quick"]) == 130
-    *_, last_row, blank, mark = capsys.readouterr().out.splitlines()
-    assert cells(last_row)[:3] == ["`decode(h)` / `bytes.fromhex(h)`", "4 KiB", "0.10"]
-    assert (blank, re.sub(r"\d+ figures", "N figures", mark)) == ("", "interrupted after 2 of N figures")
+    monkeypatch.setattr(bench, "peak_memory", lambda function, size: 1.0)
+    assert cli.main(["bench"]) == 130
+    out = capsys.readouterr().out
+    rows = [cells(line)[:3] for line in out.splitlines() if line.startswith("| ")][1:]
+    assert rows == [
+        ["peak memory of `encode` / output size", "128 MiB", "1.00"],
+        ["peak memory of `decode` / output size", "128 MiB", "1.00"],
+        ["`encode(b)` / `b.hex()`", "4 KiB", "0.10"],
+        ["`decode(h)` / `bytes.fromhex(h)`", "4 KiB", "0.10"],
+    ]
+    assert "\n\nratio: " in out
+    assert out.endswith(f"\n\ninterrupted after 4 of {len(bench.FIGURES)} figures\n")
 
 
 def test_bench_plot_without_matplotlib_says_what_to_install(run_python):
@@ -447,7 +632,7 @@ def test_a_memo_that_asks_for_gigabytes_fails_fast_in_show():
     # LONG_BINPUT at index 2**31: the unpickler's memo would grow to 16 GiB.
     text = (b"\x80\x04" + oracle.stack_global("os", "getcwd") + b"r\x00\x00\x00\x80.").hex()
     result = hexpickle("show", text)
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == hexpickle("check", text).returncode == 1, result.stderr
     assert "the reading stops at byte 0: the pickle asks for too much: memo: a PUT at index 2147483648" in (
         result.stdout
     )

@@ -31,6 +31,20 @@ SYSTEM = "posix.system"
 RUNS_TRUE = (SYSTEM,), (f"{SYSTEM}('true')",)
 MAIN = "__main__.__dict__"
 
+
+def test_the_package_called_with_a_text_is_describe():
+    import hexpickle
+    from hexpickle import describe as package
+
+    text = codec.encode(datetime.datetime(2026, 12, 24))
+    assert package is hexpickle.describe
+    assert package(text) == describe(text)
+    assert package(text=text).globals == ("datetime.datetime",)
+    with pytest.raises(ValueError) as error:
+        package("0x00")
+    assert str(error.value) == f"{INVALID_CHARACTERS} (the first at byte 1: b'x')"
+
+
 # The pickle (by name in oracle.HAND_MADE), and what describe must say of it: globals, effects,
 # and any other fields that matter for the case.
 REPORTS = {

@@ -34,3 +34,19 @@ def test_development_table_is_make_help():
     page = (ROOT / "docs" / "development.md").read_text()
     rows = re.findall(r"^\| `make ([a-z0-9-]+)` \| (.*) \|$", page, flags=re.MULTILINE)
     assert rows == targets
+
+
+def test_the_commands_that_run_the_arm64_wheel_by_hand_are_make_test_wheels():
+    page = (ROOT / "docs" / "wheels.md").read_text()
+    block = re.search(r"## Running the aarch64 wheel by hand\n.*?```sh\n(.*?)```", page, flags=re.DOTALL)
+    assert block is not None
+    commands = block.group(1).replace("\\\n", " ")
+    recipe = (ROOT / "Makefile").read_text().replace("\\\n", " ").replace("$$", "$")
+    install = r"pip install -q (--target .*?--group \S+)"
+    assert re.search(install, commands).group(1).split() == re.search(install, recipe).group(1).split()
+    arm64_python = re.search(r"^ARM64_PYTHON := (\S+)$", recipe, flags=re.MULTILINE).group(1)
+    assert f"sysroot=$PWD/{arm64_python}/sysroot\n" in commands
+    assert 'qemu-aarch64 -L "$sysroot" "$sysroot/usr/bin/python3.13"' in commands
+    for options in ('-m "not python and not spawns"', "--hypothesis-profile=emulated"):
+        assert options in commands
+        assert options in recipe

@@ -24,7 +24,7 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-from hexpickle import __version__
+from hexpickle import __version__, kernel_set
 from hexpickle._standin import identity_dill
 from hexpickle.text import hex as hexcodec
 
@@ -46,7 +46,11 @@ SMALL_VALUES: dict[str, object] = {
 # decode's targets are what its one-pass kernels reach on an Intel Xeon (Sapphire Rapids) virtual
 # machine with AVX-512 VBMI, 2 cores, with a margin for the noise of such a machine (a build with
 # the AVX2 kernels alone measured within them there too).
+# Peak memory comes first: a child's ru_maxrss starts at its parent's peak (Linux keeps it across
+# exec), so the children that measure it must start while this process is still small.
 FIGURES: list[tuple[str, str, int | str, int, float]] = [
+    ("peak memory", "encode", 128 * MIB, 1, 1.10),
+    ("peak memory", "decode", 128 * MIB, 1, 1.10),
     ("hex stage", "encode", 4 * KIB, 7, 0.40),
     ("hex stage", "decode", 4 * KIB, 7, 0.20),
     ("hex stage", "encode", MIB, 7, 0.15),
@@ -65,8 +69,6 @@ FIGURES: list[tuple[str, str, int | str, int, float]] = [
     ("restricted", "decode", MIB, 7, 1.10),
     ("restricted", "decode", "small dict", 21, 1.25),
     ("describe", "describe", "dict with a datetime", 21, 3.00),
-    ("peak memory", "encode", 128 * MIB, 1, 1.10),
-    ("peak memory", "decode", 128 * MIB, 1, 1.10),
 ]
 QUICK_MAX = MIB
 QUICK_NOTE = (
@@ -75,6 +77,17 @@ QUICK_NOTE = (
 )
 COPY_FROM = MIB  # sizes from which the ratio to a plain copy is shown
 PLOT_SIZES = [1 << k for k in range(6, 27, 2)]  # 64 B to 64 MiB
+
+# The table's heads, a unit to a column, and what its terms mean, printed under it.
+HEADS = ["figure", "payload", "ratio", "target", "hexpickle µs", "plain Python µs", "hexpickle GB/s"]
+HEADER = f"| {' | '.join(HEADS)} | hexpickle / copy |"
+LEGEND = (
+    "ratio: what the figure's name divides: hexpickle's time by the plain-Python way's (or by the\n"
+    "function named in the plain Python column), or peak memory by the output size; below 1,\n"
+    'hexpickle is faster. target: the most the ratio may be ("missed" above it). µs: the best time\n'
+    "of one call. GB/s: bytes of payload a second. hexpickle / copy: hexpickle's time divided by that\n"
+    "of a plain copy of its output (b + b), the limit that memory speed sets; from 1 MiB."
+)
 
 # A row's name says what is divided by what; the table prints as Markdown, as in the README.
 NAMES = {
@@ -106,50 +119,45 @@ def run(quick: bool = False, rounds: int | None = None, plot: str | None = None)
     import dill
 
     print(f"machine: {cpu_model()}, {os.cpu_count()} cores; Python {platform.python_version()}; ", end="")
-    print(f"dill {dill.__version__}\n")
+    print(f"dill {dill.__version__}; hex kernels: {kernel_set()}\n")
     if quick:
         print(f"{QUICK_NOTE}\n")
-    print("| figure | payload | ratio | target | hexpickle | plain Python | hexpickle / copy |")
-    print("|---|---|---|---|---|---|---|", flush=True)
+    print(HEADER)
+    print(f"|{'---|' * (len(HEADS) + 1)}", flush=True)
     printed = met = 0
     try:
-        # Peak memory first: a child's ru_maxrss starts at its parent's peak (Linux keeps it
-        # across exec), so the children must start while this process is still small.
-        memory = {}
-        for stage, function, payload, _, _ in figures:
-            if stage == "peak memory":
-                step(f"{stage}: {function}, {label(payload)}")
-                memory[function, payload] = peak_memory(function, payload)
         for stage, function, payload, figure_rounds, target in figures:
+            step(f"{stage}: {function}, {label(payload)}")
             if stage == "peak memory":
-                ratio, ours, theirs, copy = memory[function, payload], "", "", ""
+                ratio, ours, theirs, per_second, copy = peak_memory(function, payload), "", "", "", ""
             else:
-                step(f"{stage}: {function}, {label(payload)}")
                 times = measure(stage, function, payload, rounds or (1 if quick else figure_rounds), budget)
                 ratio = times["ours"] / times["theirs"]
-                ours, theirs = shown(payload, times["ours"]), shown(payload, times["theirs"])
+                ours, theirs = microseconds(times["ours"]), microseconds(times["theirs"])
                 if (stage, function) in NOT_PLAIN:
                     theirs += f" (`{NOT_PLAIN[stage, function]}`)"
+                per_second = f"{payload / times['ours'] / 1e9:.2f}" if isinstance(payload, int) else ""
                 copy = f"{times['ours'] / times['copy']:.2f}" if "copy" in times else ""
             # The verdict is that of the printed figure, so a miss never reads as on target.
             on_target = round(ratio, 2) <= target
             met += on_target
             mark = "" if on_target else " (missed)"
+            # Each row as soon as it is measured: Ctrl-C keeps every figure taken before it.
             print(
                 f"| {NAMES[stage, function]} | {label(payload)} | {ratio:.2f}{mark} | <= {target:.2f} "
-                f"| {ours} | {theirs} | {copy} |",
+                f"| {ours} | {theirs} | {per_second} | {copy} |",
                 flush=True,
             )
             printed += 1
         rough = " (a quick run: rough figures)" if quick else ""
-        print(f"\n{met} of {len(figures)} figures meet their target{rough}", flush=True)
+        print(f"\n{LEGEND}\n\n{met} of {len(figures)} figures meet their target{rough}", flush=True)
         if plot:
             draw(Path(plot), budget, step)
             print(f"picture written to {plot}")
     except KeyboardInterrupt:
         # A table cut short must not pass for the whole one.
         if printed < len(figures):
-            print(f"\ninterrupted after {printed} of {len(figures)} figures", flush=True)
+            print(f"\n{LEGEND}\n\ninterrupted after {printed} of {len(figures)} figures", flush=True)
         else:
             print("\ninterrupted: no picture written", flush=True)
         raise
@@ -248,11 +256,9 @@ def label(payload: int | str) -> str:
     return f"{payload // KIB} KiB" if payload >= KIB else f"{payload} B"
 
 
-def shown(payload: int | str, seconds: float) -> str:
-    """Throughput for a size, the time of a call for a small value."""
-    if isinstance(payload, str):
-        return f"{seconds * 1e6:.2f} µs"
-    return f"{payload / seconds / 1e9:.2f} GB/s"
+def microseconds(seconds: float) -> str:
+    """The time of a call in µs: two decimals below 100 µs, whole ones above."""
+    return f"{seconds * 1e6:.2f}" if seconds < 1e-4 else f"{seconds * 1e6:.0f}"
 
 
 class Steps:

@@ -8,12 +8,14 @@ import dataclasses
 import json
 import os
 import pickletools
+import pkgutil
 import sys
 from collections.abc import Iterator
 
-from hexpickle import __version__, restricted
+from hexpickle import __version__, kernel_set, restricted
 from hexpickle._policy import Refused
-from hexpickle.describe import Description, describe_pickle, layout_error, pickle_bytes, short
+from hexpickle.describe import Description, describe_pickle, pickle_bytes, short
+from hexpickle.text._layout import layout_fault
 
 DESCRIPTION = """\
 Look at hex texts made by hexpickle.text.hex.encode without unpickling them, and measure the codec
@@ -28,6 +30,14 @@ TEXTS_HELP = "hex texts; with none, or '-', one text per line of standard input"
 
 # Effect lines that show prints before "and N more".
 SHOWN_EFFECTS = 8
+
+# The exit statuses of show and check, the same for the same texts; worst last.
+OK, REFUSED, NOT_A_PICKLE = 0, 1, 3
+STATUSES = (
+    "exit status: 0 every text would be loaded by restricted.decode (or there is no text); 1 some "
+    "text would be refused; 2 a usage error; 3 some text is not hex text or not a pickle, or cannot "
+    "be checked (a name to --allow that does not import here, a pickle past the memory allowed)"
+)
 
 SEPARATORS = {ord(" "): "a space", ord("\t"): "a tab", ord("\n"): "a line break", ord("\r"): "a line break"}
 
@@ -50,7 +60,9 @@ def run(argv: list[str] | None) -> int:
     parser = argparse.ArgumentParser(
         prog="hexpickle", description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter
     )
-    parser.add_argument("--version", action="version", version=f"hexpickle {__version__}")
+    parser.add_argument(
+        "--version", action="version", version=f"hexpickle {__version__} (hex kernels: {kernel_set()})"
+    )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     show = commands.add_parser(
@@ -61,9 +73,12 @@ def run(argv: list[str] | None) -> int:
         "Effects are what decoding does to what it imports: each call, item assignment, append and "
         "state setting (BUILD), one line each. A last line says what hexpickle.restricted.decode "
         "does with the text: it is run, the value dropped (it imports only its default set of the "
-        "standard library's value types and calls only their constructors, within its limits).",
+        "standard library's value types and what --allow names, and calls only their constructors, "
+        "within its limits).",
+        epilog=STATUSES,
     )
     show.add_argument("texts", nargs="*", metavar="TEXT", help=TEXTS_HELP)
+    add_allow(show)
     output = show.add_mutually_exclusive_group()
     output.add_argument("--json", action="store_true", help="one JSON object per text, with every effect")
     output.add_argument("--dis", action="store_true", help="also the opcodes, as pickletools lists them")
@@ -76,20 +91,13 @@ def run(argv: list[str] | None) -> int:
         "its default set and the --allow names), else why not: each text is loaded by "
         "restricted.decode itself, the value dropped, so the two cannot disagree. With --layout, "
         "only whether each text has the layout of hex text (non-empty, even length, hex digits).",
-        epilog="exit status: 0 every text is ok (or there is none); 1 some text would be refused; "
-        "2 a usage error; 3 some text is not hex text or not a pickle, or cannot be checked",
+        epilog=STATUSES,
     )
     check.add_argument("texts", nargs="*", metavar="TEXT", help=TEXTS_HELP)
     checks = check.add_mutually_exclusive_group()
     checks.add_argument("--safe", action="store_true", help="the default, kept as a spelling")
     checks.add_argument("--layout", action="store_true", help="the hex layout only; the pickle is not read")
-    check.add_argument(
-        "--allow",
-        action="append",
-        default=[],
-        metavar="NAME",
-        help="a module.qualname that restricted.decode is given to allow too; again for more",
-    )
+    add_allow(check)
     check.add_argument("--json", action="store_true", help="one JSON object per text")
     check.set_defaults(run=run_check)
 
@@ -111,10 +119,64 @@ def run(argv: list[str] | None) -> int:
     bench.set_defaults(run=run_bench)
 
     args = parser.parse_args(argv)
-    if getattr(args, "allow", None) and args.layout:
+    if getattr(args, "layout", False) and args.allow:
         check.error("--allow goes with the loading check, not with --layout")
     status: int = args.run(args)
     return status
+
+
+def add_allow(command: argparse.ArgumentParser) -> None:
+    command.add_argument(
+        "--allow",
+        action="append",
+        default=[],
+        metavar="NAME",
+        help="a module.qualname (a class or function of yours) that restricted.decode is given to "
+        "allow too; again for more. It is imported as python -m would import it: with the current "
+        "folder first on sys.path, so run hexpickle from your application's folder",
+    )
+
+
+class CannotImport(Exception):
+    """An --allow name that does not import here; the message says why and what to do."""
+
+
+def import_allowed(names: list[str]) -> dict[str, object]:
+    """The object of each --allow name, imported up front: a rule may have to look at an allowed
+    class (its __new__), and a name that does not import must stop the command before any text
+    is judged, not show up as a refusal. Raises CannotImport, the import error first."""
+    if names:
+        put_current_folder_first()
+    allowed = {}
+    for name in names:
+        try:
+            allowed[name] = pkgutil.resolve_name(name)
+        except Exception as error:  # whatever importing the caller's module raises
+            fix = allow_warning(name, None)
+            if fix is None and isinstance(error, ModuleNotFoundError):
+                fix = (
+                    f"hexpickle imports the names to allow as python -m does, with the current folder "
+                    f"({os.getcwd()}) first on sys.path: run it from the folder that holds "
+                    f"{error.name or name.partition('.')[0]}, or put that folder on PYTHONPATH"
+                )
+            raise CannotImport(
+                f"--allow {name}: {type(error).__name__}: {error}" + (f"; {fix}" if fix else "")
+            ) from error
+    return allowed
+
+
+def put_current_folder_first() -> None:
+    """sys.path as python -m makes it: the current folder first (unless -P or PYTHONSAFEPATH
+    says not to). The installed command's sys.path starts with its script's folder instead
+    (.venv/bin), where no application lives."""
+    if sys.flags.safe_path:
+        return
+    try:
+        folder = os.getcwd()
+    except OSError:  # the shell's folder was removed: python -m would not find it either
+        return
+    if sys.path[:1] != [folder]:
+        sys.path.insert(0, folder)
 
 
 @contextlib.contextmanager
@@ -155,13 +217,10 @@ def positive(argument: str) -> int:
     return value
 
 
-def texts(
-    command: str, arguments: list[str], none_is_fine: bool = False
-) -> Iterator[tuple[int, bytes, str | None]]:
+def texts(command: str, arguments: list[str]) -> Iterator[tuple[int, bytes, str | None]]:
     """(number, text, argument) for each text: each argument, or each non-blank line of standard
     input for none or '-' (argument None). Surrounding blanks and line breaks, which copied texts
-    carry, are stripped. No text at all is a usage error, unless none_is_fine (an empty table
-    audited by check has nothing wrong)."""
+    carry, are stripped. No text at all is nothing wrong: an empty table has no bad text."""
     number = 0
     for argument in arguments or ["-"]:
         if argument == "-":
@@ -171,37 +230,47 @@ def texts(
                     file=sys.stderr,
                 )
             for line in sys.stdin.buffer:
-                if line.strip():
+                text = line.strip()
+                if text:
                     number += 1
-                    yield number, line.strip(), None
+                    yield number, text, None
         else:
             number += 1
             yield number, os.fsencode(argument).strip(), argument
-    if number == 0 and not none_is_fine:
-        print(f"usage: hexpickle {command} [TEXT ...]", file=sys.stderr)
-        print(
-            f"hexpickle {command}: error: no text: give texts as arguments or one a line on standard input",
-            file=sys.stderr,
-        )
-        raise SystemExit(2)
 
 
 def text_problem(text: bytes, command: str, argument: str | None) -> str | None:
     """Why text is not hex text, worded alike for every command, with a hint where a text that
     someone typed or pasted is likely not what they meant; None for hex text."""
-    problem = layout_error(text)
-    if problem is None:
+    fault = layout_fault(text)
+    if fault is None:
         return None
-    separator = next(((i, SEPARATORS[b]) for i, b in enumerate(text) if b in SEPARATORS), None)
-    if separator is not None:
-        return f"{problem}; {separator[1]} at byte {separator[0]}: texts have no separators"
+    # A separator is not a hex digit: the first one is named where it is the first bad byte,
+    # which the layout check found without reading further.
+    if fault.first_bad is not None and text[fault.first_bad] in SEPARATORS:
+        separator = SEPARATORS[text[fault.first_bad]]
+        return f"{fault.message}; {separator} at byte {fault.first_bad}: texts have no separators"
     if argument is not None and os.path.isfile(argument):
-        return f"{problem} (to read texts from a file: hexpickle {command} < FILE)"
-    return problem
+        return f"{fault.message} (to read texts from a file: hexpickle {command} < FILE)"
+    return fault.message
+
+
+def allowed_objects(command: str, names: list[str]) -> dict[str, object] | None:
+    """The object of each --allow name (import_allowed), or None, with the reason on standard
+    error, where one does not import. Imported once here, they are in sys.modules for the rules
+    that look at an allowed class."""
+    try:
+        return import_allowed(names)
+    except CannotImport as error:
+        print(printable(f"hexpickle {command}: cannot check: {error}"), file=sys.stderr)
+        return None
 
 
 def run_show(args: argparse.Namespace) -> int:
-    status = 0
+    if allowed_objects("show", args.allow) is None:
+        return NOT_A_PICKLE
+    status = OK
+    seen: set[str] = set()
     for number, text, argument in texts("show", args.texts):
         problem = text_problem(text, "show", argument)
         description = None
@@ -210,24 +279,28 @@ def run_show(args: argparse.Namespace) -> int:
             try:
                 with memory_allowance(reading_allowance(len(pickle))):
                     description = describe_pickle(pickle)
-            except ValueError as error:
-                problem = str(error)
+            except (ValueError, MemoryError) as error:
+                problem = str(error) or type(error).__name__
         if problem is not None:
-            status = 1
+            status = max(status, NOT_A_PICKLE)
             if args.json:
                 print(json.dumps({"text": number, "error": problem}))
             else:
                 print(printable(f"hexpickle show: text {number}: {problem}"), file=sys.stderr)
             continue
         assert description is not None
+        seen.update(description.globals)
+        verdict_of, _, reason = loading_verdict(pickle, args.allow, seen)
+        status = max(status, {"ok": OK, "refused": REFUSED}.get(verdict_of, NOT_A_PICKLE))
         if args.json:
             fields = {**dataclasses.asdict(description), "effects": description.lines()}
             print(json.dumps({"text": number, **fields}))
             continue
-        print_description(number, description, pickle)
+        print_description(number, description, verdict_line(verdict_of, reason))
         if args.dis:
             for line in listing(pickle):
                 print(printable(f"    {line}"))
+    warn_about_allow("show", args.allow, seen)
     return status
 
 
@@ -237,7 +310,7 @@ def printable(text: str) -> str:
     return "".join(char if char.isprintable() else repr(char)[1:-1] for char in text)
 
 
-def print_description(number: int, d: Description, pickle: bytes) -> None:
+def print_description(number: int, d: Description, verdict: str) -> None:
     print(f"text {number}: {d.size} bytes of pickle, protocol {d.protocol}")
     renamed = {imported: spelled for spelled, imported in d.renamed}
     names = ", ".join(f"{renamed[name]} → {name}" if name in renamed else name for name in d.globals)
@@ -245,10 +318,12 @@ def print_description(number: int, d: Description, pickle: bytes) -> None:
         names += " (__main__.__dict__ is the decoding program's own namespace)"
     print(printable(f"  imports: {names or 'nothing'}"))
     print(f"  effects: {d.effect_count()} ({plural(d.calls, 'call')}, {plural(d.builds, 'build')})")
-    for effect in d.effects[:SHOWN_EFFECTS]:
+    # "and 1 more lines" would take the line that the one effect takes.
+    shown = d.effects if len(d.effects) <= SHOWN_EFFECTS + 1 else d.effects[:SHOWN_EFFECTS]
+    for effect in shown:
         print(printable(f"    {effect.line()}"))
-    if len(d.effects) > SHOWN_EFFECTS:
-        print(f"    ... and {len(d.effects) - SHOWN_EFFECTS} more lines (--json lists them all)")
+    if len(shown) < len(d.effects):
+        print(f"    ... and {len(d.effects) - len(shown)} more lines (--json lists them all)")
     if d.ext:
         print(f"  extension codes: {', '.join(map(str, d.ext))}")
     if d.persistent_ids:
@@ -258,26 +333,20 @@ def print_description(number: int, d: Description, pickle: bytes) -> None:
     if d.stopped_because is not None:
         print(printable(f"  the reading stops at byte {d.stopped_at}: {d.stopped_because}"))
     print(printable(f"  {d.sentence()}"))
-    print(printable(f"  {verdict_line(pickle, [])}"))
+    print(printable(f"  {verdict}"))
 
 
 def plural(count: int, word: str) -> str:
     return f"{count} {word}{'' if count == 1 else 's'}"
 
 
-def verdict_line(pickle: bytes, allow: list[str]) -> str:
-    """What restricted.decode does with the pickle, with the spelling that would admit what it
-    refuses where there is one."""
-    try:
-        with memory_allowance(reading_allowance(len(pickle))):
-            outcome = restricted.check(pickle, allow)
-    except MemoryError:
-        return "restricted.decode would run out of memory, past show's allowance"
-    if outcome.refusal is not None:
-        return f"restricted.decode would refuse: {outcome.refusal}"
-    if outcome.error is not None:
-        return f"restricted.decode would fail: {outcome.error}"
-    return "restricted.decode would load it: nothing is refused"
+def verdict_line(verdict_of: str, reason: str | None) -> str:
+    """show's last line: what restricted.decode does with the text (see loading_verdict)."""
+    if verdict_of == "ok":
+        return "restricted.decode would load it: nothing is refused"
+    if verdict_of == "refused":
+        return f"restricted.decode would refuse: {reason}"
+    return f"restricted.decode: {reason}"
 
 
 def listing(pickle: bytes) -> Iterator[str]:
@@ -289,16 +358,12 @@ def listing(pickle: bytes) -> Iterator[str]:
         yield f"(the listing stops here: {error})"
 
 
-OUT_OF_MEMORY = ("the reading ran out of memory", "an inner reading ran out of memory")
-
-# check's exit statuses, worst last.
-OK, REFUSED, NOT_A_PICKLE = 0, 1, 3
-
-
 def run_check(args: argparse.Namespace) -> int:
+    if allowed_objects("check", args.allow) is None:
+        return NOT_A_PICKLE
     status = OK
     seen: set[str] = set()
-    for number, text, argument in texts("check", args.texts, none_is_fine=True):
+    for number, text, argument in texts("check", args.texts):
         refused: list[str] = []
         verdict_of, reason = "ok", text_problem(text, "check", argument)
         if reason is not None:
@@ -314,10 +379,7 @@ def run_check(args: argparse.Namespace) -> int:
             print(printable(f"text {number}: not safe: {reason}"))
         else:
             print(printable(f"text {number}: {reason}"))
-    for name in args.allow:
-        warning = allow_warning(name, seen if not args.layout else None)
-        if warning:
-            print(printable(f"hexpickle check: warning: --allow {name}: {warning}"), file=sys.stderr)
+    warn_about_allow("check", args.allow, seen)
     return status
 
 
@@ -340,6 +402,13 @@ def loading_verdict(pickle: bytes, allow: list[str], seen: set[str]) -> tuple[st
     if refused.kind is Refused.CANNOT_LOOK:
         return "cannot check", [refused.name], f"cannot check: {refused}"
     return "refused", [refused.name], str(refused)
+
+
+def warn_about_allow(command: str, names: list[str], seen: set[str]) -> None:
+    for name in names:
+        warning = allow_warning(name, seen)
+        if warning:
+            print(printable(f"hexpickle {command}: warning: --allow {name}: {warning}"), file=sys.stderr)
 
 
 def allow_warning(name: str, seen: set[str] | None) -> str | None:

@@ -8,7 +8,13 @@ an object that records what the unpickler does to it (calls, item assignments, e
 __setstate__) and hands back more stand-ins. Nothing that the pickle names is imported or called,
 and dill is not imported. A stand-in for a known pickle loader that is given bytes the pickle
 built reads those bytes too.
+
+The package called as a function is :func:`describe`: ``from hexpickle import describe`` then
+``describe(text)`` works as ``from hexpickle.describe import describe`` does.
 """
+
+import sys
+import types
 
 from hexpickle._policy import UNKNOWN_GLOBAL
 from hexpickle.describe._render import Description, Effect, short
@@ -28,3 +34,14 @@ __all__ = [
     "pickle_bytes",
     "short",
 ]
+
+
+class _Package(types.ModuleType):
+    """`from hexpickle import describe` gives this package, and people then call it with a text:
+    called, the package is its describe function."""
+
+    def __call__(self, text: str | bytes | bytearray) -> Description:
+        return describe(text)
+
+
+sys.modules[__name__].__class__ = _Package

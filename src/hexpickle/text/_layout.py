@@ -4,6 +4,7 @@ the bytes of a text by decode's own hex stage."""
 from __future__ import annotations
 
 import re
+from dataclasses import dataclass
 
 from hexpickle.text._unhex import unhex
 
@@ -14,18 +15,39 @@ INVALID_CHARACTERS = "String contains invalid hexadecimal characters"
 NOT_HEX_DIGIT = re.compile(rb"[^0-9a-fA-F]")
 
 
-def layout_error(text: str | bytes | bytearray) -> str | None:
-    """Why text is not hex text (non-empty, of even length, hex digits only), or None if it is:
-    decode's message, with the position of the first bad byte."""
+@dataclass(frozen=True)
+class LayoutFault:
+    """Why a text is not hex text: decode's message, with the position of the first bad byte;
+    and where the first byte that is not a hex digit is, if there is one (a text of odd length
+    may have none)."""
+
+    message: str
+    first_bad: int | None
+
+
+def layout_fault(text: str | bytes | bytearray) -> LayoutFault | None:
+    """Why text is not hex text (non-empty, of even length, hex digits only), or None if it is.
+
+    The text is read once, up to its first bad byte: finding that a text is not hex text never
+    takes longer than finding that one of the same length is."""
     raw = _raw(text)
     if not raw:
-        return "empty: hex text has at least one pair of digits"
-    if len(raw) % 2:
-        return ODD_LENGTH
+        return LayoutFault("empty: hex text has at least one pair of digits", None)
     bad = NOT_HEX_DIGIT.search(raw)
-    if bad:
-        return f"{INVALID_CHARACTERS} (the first at byte {bad.start()}: {bad.group()!r})"
+    first_bad = None if bad is None else bad.start()
+    if len(raw) % 2:
+        return LayoutFault(ODD_LENGTH, first_bad)
+    if bad is not None:
+        return LayoutFault(
+            f"{INVALID_CHARACTERS} (the first at byte {first_bad}: {bad.group()!r})", first_bad
+        )
     return None
+
+
+def layout_error(text: str | bytes | bytearray) -> str | None:
+    """Why text is not hex text, as layout_fault's message, or None if it is."""
+    fault = layout_fault(text)
+    return None if fault is None else fault.message
 
 
 def pickle_bytes(text: str | bytes | bytearray) -> bytes:
