@@ -13,7 +13,9 @@ APP = Path(__file__).with_name("readme_app")
 
 def test_readme_examples_run(monkeypatch):
     monkeypatch.syspath_prepend(str(APP))
-    monkeypatch.delitem(sys.modules, "myapp", raising=False)
+    # A fresh myapp: dill pickles by reference only a class that importing its module finds.
+    for name in [name for name in sys.modules if name.partition(".")[0] == "myapp"]:
+        monkeypatch.delitem(sys.modules, name)
     namespace = {"__name__": "readme"}
     for page in (README, ROOT / "docs" / "describe.md", ROOT / "docs" / "restricted.md"):
         blocks = re.findall(r"```python\n(.*?)```", page.read_text(), flags=re.DOTALL)

@@ -10,7 +10,7 @@ Install with `pip install 'hexpickle[sqlalchemy]'`.
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from typing import Any
 
 from sqlalchemy.engine import Dialect
@@ -71,8 +71,17 @@ class HexPickleType(TypeDecorator[Any]):
                     return encode(container(value))
         return encode(value)
 
-    def process_result_value(self, value: Any, dialect: Dialect) -> Any:
-        return None if value is None else load(value, self.allow, self._column_name)
+    def result_processor(self, dialect: Dialect, coltype: object) -> Callable[[Any], Any]:
+        # As PickleType: one function a row, not TypeDecorator's around process_result_value.
+        impl = self.impl_instance.result_processor(dialect, coltype)
+        allow, column = self.allow, self._column_name
+
+        def process(value: Any) -> Any:
+            if impl is not None:
+                value = impl(value)
+            return None if value is None else load(value, allow, column)
+
+        return process
 
     def __repr__(self) -> str:
         # What Alembic's autogenerate writes into a migration.
