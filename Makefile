@@ -111,8 +111,9 @@ fuzz-kernels: ## libFuzzer on every kernel set: ASan and UBSan, then MSan (FUZZ_
 fuzz-describe: .venv/.installed ## describe against the real decode on random pickles (FUZZ_SECONDS)
 	$(PY) fuzz/fuzz_describe.py --seconds $(FUZZ_SECONDS) --out build/fuzz-describe
 
+# mypy reads hexpickle.sqlalchemy against SQLAlchemy's types: the integrations group too.
 lint: .venv/.installed ## ruff, clang-format, mypy and stubtest, in check mode
-	$(PY) -m pip install -q --group lint
+	$(PY) -m pip install -q --group lint --group integrations
 	.venv/bin/ruff check .
 	.venv/bin/ruff format --check .
 	.venv/bin/clang-format --dry-run --Werror src/hexpickle/text/*.cpp src/hexpickle/text/*.h \

@@ -15,6 +15,7 @@ usage: python benchmarks/integrations_bench.py   (make bench-integrations)
 import datetime
 import sys
 import timeit
+from functools import partial
 from pathlib import Path
 
 from sqlalchemy import Column, Integer, MetaData, PickleType, Table, Text, create_engine, insert, select
@@ -23,7 +24,7 @@ from hexpickle.restricted import decode
 from hexpickle.sqlalchemy import HexPickleType
 
 sys.path.insert(0, str(Path(__file__).parents[1] / "tests" / "readme_app"))
-from myapp.models import Session  # noqa: E402
+from myapp.models import Session
 
 ROWS = 10_000
 REPEATS = 7
@@ -49,15 +50,27 @@ def best(connection, column) -> float:
     return min(timeit.repeat(lambda: connection.execute(statement).scalars().all(), number=1, repeat=REPEATS))
 
 
+def decode_all(texts: list[str], allow: list[type]) -> None:
+    for text in texts:
+        decode(text, allow=allow)
+
+
 def main() -> None:
     print(f"{ROWS} rows read through each column, best of {REPEATS}; CPU: {cpu_model()}")
-    print(f"{'value':<10} {'PickleType':>11} {'HexPickleType':>14} {'raw text':>9} {'decode':>10} {'ratio':>6}")
+    print(
+        f"{'value':<10} {'PickleType':>11} {'HexPickleType':>14} {'raw text':>9} {'decode':>10} {'ratio':>6}"
+    )
     engine = create_engine("sqlite://")
     for name, (value, allow) in CASES.items():
         metadata = MetaData()
-        pickled = Table(f"{name}_pickle", metadata, Column("id", Integer, primary_key=True), Column("v", PickleType))
+        pickled = Table(
+            f"{name}_pickle", metadata, Column("id", Integer, primary_key=True), Column("v", PickleType)
+        )
         hexed = Table(
-            f"{name}_hex", metadata, Column("id", Integer, primary_key=True), Column("v", HexPickleType(allow=allow))
+            f"{name}_hex",
+            metadata,
+            Column("id", Integer, primary_key=True),
+            Column("v", HexPickleType(allow=allow)),
         )
         raw = Table(f"{name}_hex", MetaData(), Column("v", Text))
         metadata.create_all(engine)
@@ -68,7 +81,7 @@ def main() -> None:
             assert connection.execute(select(hexed.c.v)).scalars().first() == value
             plain, ours, text = (best(connection, column) for column in (pickled.c.v, hexed.c.v, raw.c.v))
             texts = connection.execute(select(raw.c.v)).scalars().all()
-        alone = min(timeit.repeat(lambda: [decode(t, allow=allow) for t in texts], number=1, repeat=REPEATS))
+        alone = min(timeit.repeat(partial(decode_all, texts, allow), number=1, repeat=REPEATS))
         print(
             f"{name:<10} {plain * 1e3:>8.1f} ms {ours * 1e3:>11.1f} ms {text * 1e3:>6.1f} ms"
             f" {alone * 1e3:>7.1f} ms {ours / plain:>6.2f}"

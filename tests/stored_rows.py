@@ -5,6 +5,7 @@ process runs to read those rows through a column under an audit hook.
 
 from __future__ import annotations
 
+import contextlib
 import datetime
 import decimal
 import ipaddress
@@ -20,9 +21,9 @@ import oracle
 
 sys.path.insert(0, str(Path(__file__).with_name("readme_app")))  # the README's myapp
 
-from myapp.models import Session  # noqa: E402
+from myapp.models import Session
 
-from hexpickle.text import hex as hexcodec  # noqa: E402
+from hexpickle.text import hex as hexcodec
 
 # What the columns of the tests allow: the README's walkthrough class, and ipaddress's.
 ALLOW = ["myapp.models.Session", ipaddress.IPv4Address]
@@ -94,10 +95,8 @@ def watch(read: Callable[[str], Any]) -> None:
             error = [type(caught).__name__, getattr(caught, "name", None), getattr(caught, "column", None)]
         through_column = list(seen)
         seen.clear()
-        try:
+        with contextlib.suppress(Exception):  # the hook's refusal
             hexcodec.decode(text)
-        except Exception:  # the hook's refusal, or a lambda's own error
-            pass
         report[name] = {"error": error, "column": through_column, "plain": list(seen)}
     print(json.dumps(report))
 

@@ -34,7 +34,9 @@ class Visit(models.Model):
     state = HexPickleField(allow=ALLOW, null=True)
 """
 COLUMN = f"{APP}.Visit.state"
-WRITTEN = "hexpickle.django.HexPickleField(allow=['ipaddress.IPv4Address', 'myapp.models.Session'], null=True)"
+WRITTEN = (
+    "hexpickle.django.HexPickleField(allow=['ipaddress.IPv4Address', 'myapp.models.Session'], null=True)"
+)
 
 
 @pytest.fixture(scope="session")
@@ -134,7 +136,8 @@ def test_values_round_trip_as_hex_text(alias, name):
     assert loaded == VALUES[name]
     assert type(loaded) is type(VALUES[name])
     stored = stored_text(alias, name)
-    assert hexcodec.valid(stored) and stored == stored.lower()
+    assert hexcodec.valid(stored)
+    assert stored == stored.lower()
     assert decode(stored, allow=ALLOW) == VALUES[name]
 
 
@@ -216,4 +219,3 @@ def test_a_tampered_row_is_refused_with_nothing_run(alias, project, run_python, 
         DJANGO_SETTINGS_MODULE="settings",
     )
     stored_rows.check_report(output, COLUMN, tmp_path)
-

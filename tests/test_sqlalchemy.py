@@ -78,7 +78,8 @@ def test_values_round_trip_as_hex_text(engine, rows, name):
         stored = connection.execute(text("select value from rows")).scalar_one()
     assert loaded == value
     assert type(loaded) is type(value)
-    assert hexcodec.valid(stored) and stored == stored.lower()
+    assert hexcodec.valid(stored)
+    assert stored == stored.lower()
     assert decode(stored, allow=ALLOW) == value
 
 
@@ -86,7 +87,9 @@ def test_none_is_null(engine, rows):
     with engine.begin() as connection:
         connection.execute(insert(rows), [{"name": "none", "value": None}, {"name": "zero", "value": 0}])
     with engine.connect() as connection:
-        assert connection.execute(select(rows.c.name).where(rows.c.value.is_(None))).scalars().all() == ["none"]
+        assert connection.execute(select(rows.c.name).where(rows.c.value.is_(None))).scalars().all() == [
+            "none"
+        ]
         assert dict(connection.execute(select(rows.c.name, rows.c.value)).all()) == {"none": None, "zero": 0}
 
 
@@ -94,7 +97,9 @@ def test_a_tampered_row_is_refused_with_nothing_run(engine, rows, url, run_pytho
     with engine.begin() as connection:
         connection.execute(insert(rows), [{"name": name, "value": "harmless"} for name in [*TAMPERED, "ok"]])
         for name, (hostile, _) in TAMPERED.items():  # behind the app's back
-            connection.execute(text("update rows set value = :text where name = :name"), dict(text=hostile, name=name))
+            connection.execute(
+                text("update rows set value = :text where name = :name"), dict(text=hostile, name=name)
+            )
     engine.dispose()
     monkeypatch.chdir(tmp_path)
     output = run_python(
@@ -105,7 +110,8 @@ def test_a_tampered_row_is_refused_with_nothing_run(engine, rows, url, run_pytho
         rows = test_sqlalchemy.rows_table(sqlalchemy.MetaData())
         with sqlalchemy.create_engine({url!r}).connect() as connection:
             def read(name):
-                return connection.execute(sqlalchemy.select(rows.c.value).where(rows.c.name == name)).scalar_one()
+                statement = sqlalchemy.select(rows.c.value).where(rows.c.name == name)
+                return connection.execute(statement).scalar_one()
             assert read("ok") == "harmless"  # the statement compiled, the driver's first round done
             stored_rows.watch(read)
         """
@@ -200,3 +206,27 @@ def test_importing_the_package_or_the_codec_imports_neither_library(run_python):
         """
     )
     assert out == "[]\n"
+
+
+# What turns a PickleType column's bytes into the text that HexPickleType reads, as
+# docs/integrations.md gives it for each database.
+PICKLE_TO_TEXT = {"sqlite": "lower(hex(state))", "postgresql": "encode(state, 'hex')"}
+
+
+def test_a_pickle_type_column_moves_by_one_update(engine):
+    metadata = MetaData()
+    old = Table(
+        "jobs", metadata, Column("id", Integer, primary_key=True), Column("state", sqlalchemy.PickleType)
+    )
+    metadata.create_all(engine)
+    values = [VALUES["session"], VALUES["settings"], VALUES["address"], None]
+    with engine.begin() as connection:
+        connection.execute(
+            insert(old), [{"id": number, "state": value} for number, value in enumerate(values)]
+        )
+        connection.execute(text("alter table jobs add column state_text text"))
+        connection.execute(text(f"update jobs set state_text = {PICKLE_TO_TEXT[engine.dialect.name]}"))
+        connection.execute(text("update jobs set state_text = null where state is null"))
+    new = Table("jobs", MetaData(), Column("id", Integer), Column("state_text", HexPickleType(allow=ALLOW)))
+    with engine.connect() as connection:
+        assert connection.execute(select(new.c.state_text).order_by(new.c.id)).scalars().all() == values
