@@ -86,6 +86,3 @@ class HexPickleType(TypeDecorator[Any]):
     def __repr__(self) -> str:
         # What Alembic's autogenerate writes into a migration.
         return f"HexPickleType(allow={list(self.allow)!r})" if self.allow else "HexPickleType()"
-
-    def compare_values(self, x: Any, y: Any) -> bool:
-        return bool(x == y)
