@@ -9,8 +9,9 @@ KERNEL_FLAGS := -std=c++17 -O2 -Wall -Wextra -Wconversion -Werror -Isrc/hexpickl
 PACKAGE_SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/hexpickle/*.py src/hexpickle/*/*)
 FUZZ_SECONDS ?= 60
 
-.PHONY: help demo test test-kernels test-walk test-kernels-all test-arm64 sanitize fuzz fuzz-kernels \
-	fuzz-describe lint dist test-wheel bench bench-plot bench-kernels bench-describe bench-cli clean
+.PHONY: help demo test test-kernels test-walk test-kernels-all test-integrations test-arm64 sanitize fuzz \
+	fuzz-kernels fuzz-describe lint dist test-wheel bench bench-plot bench-kernels bench-describe \
+	bench-cli bench-integrations clean
 
 help: ## this list
 	@awk 'BEGIN {FS = ":.*## "} /^[a-z][a-z0-9-]*:.*## / {printf "  %-17s %s\n", $$1, $$2}' $(MAKEFILE_LIST)
@@ -43,6 +44,16 @@ test-kernels-all: build/kernels_test .venv/.installed ## the test suite once per
 		echo "== the test suite on a build with only the $$set kernels"; \
 		$(MAKE) --no-print-directory .venv-$$set/.installed && .venv-$$set/bin/pytest -q $(MODULE_TESTS) || exit 1; \
 	done
+
+# The SQLAlchemy column type and the Django field, with the group integrations (SQLAlchemy,
+# Django, psycopg) in .venv, on SQLite and on PostgreSQL: Debian's server, which the tests start
+# as the postgres user in a temporary folder, on a Unix socket only, and stop at the end
+# (tests/postgres.py); HEXPICKLE_POSTGRES=require makes a missing server a failure, not a skip.
+INTEGRATION_TESTS := tests/test_sqlalchemy.py tests/test_django.py tests/test_readme.py
+test-integrations: .venv/.installed ## HexPickleType and HexPickleField on SQLite and on a PostgreSQL server of their own
+	tools/apt_need.sh postgresql
+	$(PY) -m pip install -q --group integrations
+	HEXPICKLE_POSTGRES=require .venv/bin/pytest -q $(INTEGRATION_TESTS)
 
 # The AArch64 build of the kernel test runs on any CPU under qemu; the modules' sources are
 # compiled for AArch64 too (syntax and warnings only: there is no AArch64 Python to link against).
@@ -100,8 +111,9 @@ fuzz-kernels: ## libFuzzer on every kernel set: ASan and UBSan, then MSan (FUZZ_
 fuzz-describe: .venv/.installed ## describe against the real decode on random pickles (FUZZ_SECONDS)
 	$(PY) fuzz/fuzz_describe.py --seconds $(FUZZ_SECONDS) --out build/fuzz-describe
 
+# mypy reads hexpickle.sqlalchemy against SQLAlchemy's types: the integrations group too.
 lint: .venv/.installed ## ruff, clang-format, mypy and stubtest, in check mode
-	$(PY) -m pip install -q --group lint
+	$(PY) -m pip install -q --group lint --group integrations
 	.venv/bin/ruff check .
 	.venv/bin/ruff format --check .
 	.venv/bin/clang-format --dry-run --Werror src/hexpickle/text/*.cpp src/hexpickle/text/*.h \
@@ -203,6 +215,10 @@ bench-describe: .venv/.installed ## time and memory of describe on large and hos
 
 bench-cli: .venv/.installed ## time of hexpickle check and show on a 100 MB line, hex or not
 	$(PY) benchmarks/cli_bench.py
+
+bench-integrations: .venv/.installed ## reading 10,000 rows through HexPickleType against PickleType
+	$(PY) -m pip install -q --group integrations
+	$(PY) benchmarks/integrations_bench.py
 
 clean: ## remove builds, venvs and dist/
 	rm -rf build dist .venv .venv-*

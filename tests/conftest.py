@@ -57,3 +57,17 @@ def pytest_collection_modifyitems(items):
     for item in items:
         if "run_python" in getattr(item, "fixturenames", ()):
             item.add_marker(pytest.mark.spawns)
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    """The socket folder of a PostgreSQL server started for this test session (tests/postgres.py);
+    skips where there is none to start, unless HEXPICKLE_POSTGRES=require."""
+    import postgres as server
+
+    if not server.REQUIRED:
+        pytest.importorskip("psycopg")
+        if server.binaries() is None:
+            pytest.skip("PostgreSQL is not installed (make test-integrations installs it)")
+    with server.server() as socket:
+        yield socket

@@ -1,6 +1,7 @@
 """The README's Python examples run, in order, in one namespace, and so do those of the docs it
 sends readers to; the tables and files they show are the real ones."""
 
+import importlib.util
 import re
 import sys
 from pathlib import Path
@@ -13,13 +14,25 @@ APP = Path(__file__).with_name("readme_app")
 
 def test_readme_examples_run(monkeypatch):
     monkeypatch.syspath_prepend(str(APP))
-    monkeypatch.delitem(sys.modules, "myapp", raising=False)
+    # A fresh myapp: dill pickles by reference only a class that importing its module finds.
+    for name in [name for name in sys.modules if name.partition(".")[0] == "myapp"]:
+        monkeypatch.delitem(sys.modules, name)
     namespace = {"__name__": "readme"}
-    for page in (README, ROOT / "docs" / "describe.md", ROOT / "docs" / "restricted.md"):
+    pages = ("describe.md", "restricted.md", "integrations.md")
+    for page in (README, *(ROOT / "docs" / name for name in pages)):
         blocks = re.findall(r"```python\n(.*?)```", page.read_text(), flags=re.DOTALL)
         assert blocks, page
+        # The examples of an optional library run where it is installed (make test-integrations),
+        # in a copy of the namespace for each page: the lambdas of the other examples, whose
+        # module cannot be imported, are pickled with the whole namespace, where an engine cannot go.
+        optional = None
         for block in blocks:
-            exec(compile(block, str(page), "exec"), namespace)
+            libraries = re.findall(r"^(?:from|import) (sqlalchemy|django)\b", block, flags=re.MULTILINE)
+            if not libraries:
+                exec(compile(block, str(page), "exec"), namespace)
+            elif all(importlib.util.find_spec(library) for library in libraries):
+                optional = dict(namespace) if optional is None else optional
+                exec(compile(block, str(page), "exec"), optional)
 
 
 def test_the_walkthroughs_module_is_the_one_the_examples_import():
