@@ -398,14 +398,17 @@ APP = Path(__file__).with_name("readme_app")
 def session_text():
     """A text of the walkthrough's myapp.models.Session, pickled by reference to its class."""
     sys.path.insert(0, str(APP))
+    # Other tests' modules may hold the app already (tests/stored_rows.py): leave it as found.
+    found = {module: sys.modules.get(module) for module in ("myapp", "myapp.models")}
     try:
         from myapp.models import Session
 
         return codec.encode(Session("ada", datetime.datetime(2026, 12, 24, 18, 0), {"admin"}))
     finally:
         sys.path.remove(str(APP))
-        for module in ("myapp", "myapp.models"):
-            sys.modules.pop(module, None)
+        for module, held in found.items():
+            if held is None:
+                sys.modules.pop(module, None)
 
 
 def installed_hexpickle(*args, cwd):

@@ -779,6 +779,10 @@ def admit(plan: Plan, names: list[str | None], allowed: Allowed, budget: Budget,
         if not name_admitted(name, allowed):
             return global_refusal(name)
     known = cast(list[str], names)  # none is None past the loop above
+    for opcode, made in plan.calls:
+        refused = _call_refusal(opcode, made, known, allowed, budget)
+        if refused is not None:
+            return refused
     for opcode, target in plan.targets:
         refused = _target_refusal(opcode, target, known, allowed)
         if refused is not None:
@@ -794,10 +798,6 @@ def admit(plan: Plan, names: list[str | None], allowed: Allowed, budget: Budget,
                 f"the pickle both calls {name} and uses it otherwise, which the loader cannot serve",
                 Refused.CALL,
             )
-    for opcode, made in plan.calls:
-        refused = _call_refusal(opcode, made, known, allowed, budget)
-        if refused is not None:
-            return refused
     return None
 
 
@@ -824,7 +824,7 @@ def _maker(made: tuple[Any, ...], names: list[str]) -> str | None:
     if kind == Made.CALL:
         index = _described_global(made[1])
         if index is None:
-            return None
+            return _type_loaded(made[1], names)
         name = names[index]
         if name in NEW_MAKERS:
             args = made[2]
@@ -834,6 +834,21 @@ def _maker(made: tuple[Any, ...], names: list[str]) -> str | None:
             return names[first] if first is not None else None
         return name
     return None
+
+
+def _type_loaded(made: tuple[Any, ...] | None, names: list[str]) -> str | None:
+    """The name of the type that dill._dill._load_type hands out for this call of it, where the
+    text writes the type's name."""
+    if made is None or made[0] != Made.CALL:
+        return None
+    index = _described_global(made[1])
+    if index is None or names[index] != "dill._dill._load_type":
+        return None
+    named = _literal_args(made[2])
+    type_name = named[0] if named and isinstance(named[0], str) else None
+    if type_name is None:
+        return None
+    return TYPE_NAMES.get(type_name) or (f"builtins.{type_name}" if type_name in SAFE_TYPES else None)
 
 
 def _target_refusal(opcode: int, made: tuple[Any, ...], names: list[str], allowed: Allowed) -> Refusal | None:
@@ -899,8 +914,10 @@ def _call_refusal(
         )
     if index is None:
         maker = _described_global(callee[1]) if callee is not None and callee[0] == Made.CALL else None
-        if maker is not None and names[maker] in allowed.names:
-            return None  # a class that a maker the caller allowed by name built: trusted whole
+        if maker is not None and (names[maker] in allowed.names or names[maker] == NAMEDTUPLE):
+            # a class that a maker the caller allowed by name built, trusted whole; or the named
+            # tuple class that the guard of _create_namedtuple hands out only where it is allowed
+            return None
         return Refusal(UNKNOWN_GLOBAL, "the pickle makes an object of a class it does not name", Refused.CALL)
     if opcode not in (0x81, 0x92):  # INST and OBJ call the class: its guard checks at the call
         return None

@@ -212,7 +212,7 @@ py::tuple plan(const py::buffer &buffer, std::uint64_t memo_limit) {
     py::tuple targets(plan.targets.size());
     for (std::size_t i = 0; i < plan.targets.size(); ++i) {
         targets[i] = py::make_tuple(plan.targets[i].op,
-                                    describe(data, size, plan, plan.targets[i].record, false));
+                                    describe(data, size, plan, plan.targets[i].record, true));
     }
     py::tuple calls(plan.calls.size());
     for (std::size_t i = 0; i < plan.calls.size(); ++i) {

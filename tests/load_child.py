@@ -1,0 +1,101 @@
+"""Loads each text of a request on standard input, each in a fork of its own, with the real
+hexpickle.text.hex.decode or with hexpickle.restricted.decode, and writes one JSON line for each:
+what an audit hook saw (commands, subprocesses, code compiled or run, modules imported), what
+the load changed of the state that a text could reach (copyreg's tables, an Enum's values, the
+ZoneInfo cache, builtins, logging's levels), and how the load ended: its error's type and
+message, "memory" where it ran past the memory limit, "time" where it ran past the time limit,
+or the signal that killed it. The oracle of tests/test_restricted_findings.py.
+"""
+
+import builtins
+import copyreg
+import json
+import logging
+import os
+import resource
+import signal
+import sys
+import zoneinfo
+
+import dill  # noqa: F401 - imported first, so that its own imports are no text's
+import oracle
+
+from hexpickle import restricted
+from hexpickle.text import hex as codec
+
+request = json.load(sys.stdin)
+load = codec.decode if request["loader"] == "decode" else restricted.decode
+
+
+def state() -> dict[str, str]:
+    """What a text could change, each as a comparable text."""
+    return {
+        "copyreg": repr(
+            (
+                sorted(copyreg._extension_cache),
+                sorted(copyreg._inverted_registry),
+                len(copyreg.dispatch_table),
+            )
+        ),
+        "enum": repr(sorted(oracle.Colour._value2member_map_)),
+        "zoneinfo cache": repr(zoneinfo.ZoneInfo("Europe/Paris") is PARIS),
+        "builtins": repr(sorted(vars(builtins))),
+        "logging": repr(sorted(logging._nameToLevel.items())),
+    }
+
+
+PARIS = zoneinfo.ZoneInfo("Europe/Paris")
+
+
+def run(text: str, allow: list[str]) -> dict[str, object]:
+    events: list[list[str]] = []
+
+    def hook(event: str, args: tuple) -> None:
+        if event in ("os.system", "subprocess.Popen", "exec", "compile", "os.exec", "os.posix_spawn"):
+            events.append([event, repr(args)[:100]])
+        elif event == "import":
+            events.append([event, str(args[0])])
+
+    with open("/proc/self/statm") as statm:
+        mapped = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (request["memory_mb"] << 20), resource.RLIM_INFINITY))
+    before = state()
+    sys.addaudithook(hook)
+    signal.alarm(request["seconds"])
+    ended: object
+    try:
+        if load is codec.decode:
+            load(text)
+        else:
+            load(text, allow=allow)
+        ended = None
+    except MemoryError:
+        ended = "memory"
+    except TimeoutError:
+        ended = "time"
+    except BaseException as caught:
+        ended = [f"{type(caught).__module__}.{type(caught).__qualname__}", str(caught)]
+    signal.alarm(0)
+    after = state()
+    changed = sorted(key for key in before if before[key] != after[key])
+    return {"ended": ended, "events": events, "changed": changed}
+
+
+signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(TimeoutError("time")))
+for text, allow in request["texts"]:
+    reader, writer = os.pipe()
+    if os.fork() == 0:
+        os.close(reader)
+        try:
+            outcome = run(text, allow)
+        except TimeoutError:
+            outcome = {"ended": "time", "events": [], "changed": []}
+        os.write(writer, json.dumps(outcome).encode())
+        os._exit(0)
+    os.close(writer)
+    with os.fdopen(reader, "rb") as pipe:
+        report = pipe.read()
+    _, status = os.wait()
+    if os.WIFSIGNALED(status):
+        report = json.dumps({"ended": f"signal {os.WTERMSIG(status)}", "events": [], "changed": []}).encode()
+    print(report.decode(), flush=True)

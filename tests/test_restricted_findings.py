@@ -1,0 +1,255 @@
+"""What an outside review found restricted.decode to let through, each a row checked against the
+real thing: the text loaded in a child process (tests/load_child.py), under an audit hook and
+with a snapshot of the state it could change, once by hexpickle.text.hex.decode, which must show
+the harm, and once by hexpickle.restricted.decode, which must refuse it before anything happens.
+"""
+
+import functools
+import json
+import pickle
+import subprocess
+import sys
+import typing
+from pathlib import Path
+
+import oracle
+import pytest
+
+from hexpickle import restricted
+from hexpickle.restricted import ForbiddenGlobal, decode
+
+pytestmark = pytest.mark.python
+
+_G, _U = oracle.stack_global, oracle.unicode
+TESTS = Path(__file__).parent
+FORBIDDEN = "hexpickle.restricted.ForbiddenGlobal"
+
+
+def _list(*items: bytes) -> bytes:
+    return b"](" + b"".join(items) + b"e"
+
+
+def _dag(levels: int) -> bytes:
+    """A list of two references to a list of two references ..., levels deep: its str writes
+    2**levels items."""
+    out = b"]\x940"
+    for level in range(levels):
+        out += b"(h" + bytes([level]) + b"h" + bytes([level]) + b"l\x940"
+    return out + b"h" + bytes([levels])
+
+
+def _long(value: int) -> bytes:
+    data = value.to_bytes((value.bit_length() + 8) // 8, "little", signed=True)
+    return b"\x8a" + bytes([len(data)]) + data
+
+
+# name: (allow, pickle, what decode does that restricted.decode must not: an audit event, a
+# changed state, or how the load ends)
+FINDINGS = {
+    "get-attr-falls-back-to-builtins": (
+        ["zoneinfo.ZoneInfo"],
+        b"\x80\x04"
+        + _G("dill._dill", "_get_attr")
+        + _G("zoneinfo", "ZoneInfo")
+        + _U("eval")
+        + b"\x86R"
+        + _U("__import__('os').system('true')")
+        + b"\x85R.",
+        ("event", "os.system"),
+    ),
+    "a-method-clears-the-class-cache": (
+        ["zoneinfo.ZoneInfo"],
+        b"\x80\x04"
+        + _G("builtins", "getattr")
+        + _G("zoneinfo", "ZoneInfo")
+        + _U("clear_cache")
+        + b"\x86R)R.",
+        ("changed", "zoneinfo cache"),
+    ),
+    "a-method-adds-an-enum-alias": (
+        ["oracle.Colour"],
+        b"\x80\x04"
+        + _G("builtins", "getattr")
+        + _G("oracle", "Colour")
+        + _U("_add_value_alias_")
+        + b"\x86R"
+        + _G("oracle", "Colour")
+        + b"K\x01\x85RKc\x86R.",
+        ("changed", "enum"),
+    ),
+    "newobj-ex-unpacks-a-list-of-a-range": (
+        [],
+        b"\x80\x04"
+        + _G("copyreg", "__newobj_ex__")
+        + _G("builtins", "tuple")
+        + _list(_G("builtins", "range") + b"J" + (40_000_000).to_bytes(4, "little") + b"\x85R")
+        + b"}\x87R.",
+        ("ended", "memory"),
+    ),
+    "newobj-ex-bytes-of-3-gib": (
+        [],
+        b"\x80\x04"
+        + _G("copyreg", "__newobj_ex__")
+        + _G("builtins", "bytes")
+        + _list(_long(3 << 30))
+        + b"}\x87R.",
+        ("ended", "memory"),
+    ),
+    "newobj-ex-fraction-exponent": (
+        [],
+        b"\x80\x04"
+        + _G("copyreg", "__newobj_ex__")
+        + _G("fractions", "Fraction")
+        + _list(_U("1e999999999"))
+        + b"}\x87R.",
+        ("ended", "time"),
+    ),
+    "newobj-ex-opcode-fraction-keyword": (
+        [],
+        b"\x80\x04" + _G("fractions", "Fraction") + b")}" + _U("numerator") + _U("1e999999999") + b"s\x92.",
+        ("ended", "time"),
+    ),
+    "str-of-a-dag-by-keyword": (
+        [],
+        b"\x80\x04"
+        + _G("copyreg", "__newobj_ex__")
+        + _G("builtins", "str")
+        + b")}"
+        + _U("object")
+        + _dag(40)
+        + b"s\x87R.",
+        ("ended", "time"),
+    ),
+    "reconstructor-builds-an-ordered-dict-on-dict": (
+        [],
+        b"\x80\x04"
+        + _G("copyreg", "_reconstructor")
+        + _G("collections", "OrderedDict")
+        + _G("builtins", "dict")
+        + b"}("
+        + _U("a")
+        + b"K\x01"
+        + _U("b")
+        + b"K\x02u\x87R."
+        + b"",
+        ("ended", None),  # loads an OrderedDict whose iteration is empty: see the test below
+    ),
+    "import-module-with-a-bad-package": (
+        [],
+        b"\x80\x04" + _G("importlib", "import_module") + _U(".x") + b"K\x05\x86R.",
+        ("ended", "builtins.TypeError"),
+    ),
+}
+
+
+def _load_in_child(loader: str, rows: list[tuple[bytes, list[str]]]) -> list[dict]:
+    request = {
+        "loader": loader,
+        "texts": [[data.hex(), allow] for data, allow in rows],
+        "memory_mb": 512,
+        "seconds": 4,
+    }
+    result = subprocess.run(
+        [sys.executable, str(TESTS / "load_child.py")],
+        input=json.dumps(request),
+        capture_output=True,
+        text=True,
+        cwd=TESTS,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stderr
+    return [json.loads(line) for line in result.stdout.splitlines()]
+
+
+def _harm(outcome: dict, kind: str, what: str | None) -> bool:
+    if kind == "event":
+        return any(event == what for event, _ in outcome["events"])
+    if kind == "changed":
+        return what in outcome["changed"]
+    ended = outcome["ended"]
+    return ended == what or (isinstance(ended, list) and ended[0] == what)
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    rows = [(data, allow) for allow, data, _ in FINDINGS.values()]
+    pairs = zip(_load_in_child("decode", rows), _load_in_child("restricted", rows), strict=True)
+    return dict(zip(FINDINGS, pairs, strict=True))
+
+
+@pytest.mark.spawns
+@pytest.mark.parametrize("name", FINDINGS)
+def test_what_decode_does_restricted_decode_refuses_before_it_happens(name, outcomes):
+    allow, data, (kind, what) = FINDINGS[name]
+    real, restricted_ = outcomes[name]
+    assert _harm(real, kind, what), real  # the text does what the row says, under decode
+    assert restricted_["ended"][0] == FORBIDDEN, restricted_
+    assert restricted_["changed"] == []
+    assert not [event for event in restricted_["events"] if event[0] != "import"], restricted_["events"]
+    imported = {name for event, name in restricted_["events"] if event == "import"}
+    assert imported <= {"fractions", "decimal", "numbers", "zoneinfo", "oracle"}, imported
+    # hexpickle check gives restricted.decode's own answer.
+    assert str(restricted.check(data, allow).refusal) == restricted_["ended"][1]
+
+
+def test_the_ordered_dict_that_decode_builds_on_dict_is_inconsistent_and_restricted_refuses_it():
+    import dill
+
+    data = FINDINGS["reconstructor-builds-an-ordered-dict-on-dict"][1]
+    broken = dill.loads(data)
+    assert (len(broken), list(broken)) == (2, [])
+    with pytest.raises(ForbiddenGlobal) as excinfo:
+        decode(data.hex())
+    assert excinfo.value.name == "copyreg._reconstructor"
+
+
+class Version(typing.NamedTuple):
+    major: int
+    minor: int
+
+
+@pytest.mark.parametrize(
+    ("value", "allow"),
+    [
+        (oracle.Pair(1, "one"), ["oracle.Pair"]),
+        (Version(3, 13), [f"{__name__}.Version"]),
+        (functools.partial(oracle.closure, 2), ["oracle.closure", "functools.partial"]),
+    ],
+    ids=["namedtuple", "typing-namedtuple", "partial"],
+)
+def test_what_was_refused_needlessly_loads_with_its_class_allowed(value, allow):
+    import dill
+
+    text = dill.dumps(value).hex()
+    loaded = decode(text, allow=allow)
+    assert type(loaded) is type(value)
+    if isinstance(value, functools.partial):
+        assert (loaded.func, loaded.args) == (value.func, value.args)
+    else:
+        assert loaded == value
+    with pytest.raises(ForbiddenGlobal) as excinfo:  # and names what to allow without it
+        decode(text, allow=allow[:-1])
+    assert f"allow=[{allow[-1]!r}]" in str(excinfo.value)
+
+
+@pytest.mark.parametrize(
+    ("value", "error"),
+    [
+        (b"\x80\x04" + _G("fractions", "Fraction") + b"K\x01K\x00\x86R.", "ZeroDivisionError"),
+        (
+            b"\x80\x04" + _G("datetime", "date") + b"M\xea\x07K\rK\x01\x87R.",
+            "ValueError: month must be in 1..12",
+        ),
+    ],
+    ids=["fraction-1-0", "date-month-13"],
+)
+def test_a_text_whose_building_fails_fails_alike_in_check_and_decode(value, error):
+    with pytest.raises(pickle.UnpicklingError) as excinfo:
+        decode(value.hex())
+    assert type(excinfo.value) is pickle.UnpicklingError
+    assert str(excinfo.value).startswith(error)
+    result = subprocess.run(
+        [sys.executable, "-m", "hexpickle", "check", value.hex()], capture_output=True, text=True, timeout=120
+    )
+    assert (result.returncode, result.stderr) == (3, "")
+    assert result.stdout == f"text 1: cannot check: building a value fails: {excinfo.value}\n"
