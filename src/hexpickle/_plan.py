@@ -55,7 +55,7 @@ class Stop(enum.IntEnum):
 class Occurrence(NamedTuple):
     """A global that the load asks find_class for: module and name as the text spells them
     (None where they are not strings of the text), the roles the text gives it, and the
-    protocol in force there."""
+    protocol in force there. (The plan holds each as a plain tuple of these four.)"""
 
     module: str | None
     name: str | None
@@ -64,17 +64,20 @@ class Occurrence(NamedTuple):
 
 
 class Plan(NamedTuple):
-    stop: Stop
+    stop: int  # a Stop
     end: int  # the offset just past the last opcode read
     largest_memo: int  # the largest index a PUT names, -1 for none
-    globals: tuple[Occurrence, ...]
+    dropped: bool  # a read dropped the rest of a frame, as only a stream unpickler does
+    globals: tuple[tuple[str | None, str | None, int, int], ...]  # each an Occurrence's fields
     # (opcode, description) of each object not made by the text that the text acts on
     targets: tuple[tuple[int, tuple[Any, ...]], ...]
     # (opcode, description) of each NEWOBJ, NEWOBJ_EX, INST, OBJ, and REDUCE of no global
     calls: tuple[tuple[int, tuple[Any, ...]], ...]
 
 
+_make_plan = tuple.__new__
+
+
 def plan(data: bytes, memo_limit: int) -> Plan:
     """The plan of the pickle bytes data; the pass stops at a PUT past memo_limit."""
-    stop, end, largest, found, targets, calls = _plan(data, memo_limit)
-    return Plan(Stop(stop), end, largest, tuple(map(Occurrence._make, found)), targets, calls)
+    return _make_plan(Plan, _plan(data, memo_limit))

@@ -375,7 +375,7 @@ class Refusal:
     kind: Refused = Refused.GLOBAL
 
 
-@dataclass
+@dataclass(eq=False)  # one allow-list is itself alone, as a key
 class Allowed:
     """What the caller allows: names, and the objects it gave for some of them."""
 
@@ -757,18 +757,16 @@ def _described_global(description: tuple[Any, ...] | None) -> int | None:
     return None
 
 
-def admit(plan: Plan, names: list[str | None], allowed: Allowed, budget: Budget, size: int) -> Refusal | None:
+def admit(plan: Plan, names: list[str | None], allowed: Allowed, budget: Budget) -> Refusal | None:
     """Why restricted loading refuses the pickle of this plan before loading it (None if it may
     load). names holds each occurrence's name as the unpickler will import it (None where the
     text computes it). What is decided at the calls (the limits of the default set's
-    constructors, lookups) is the guards'."""
-    if plan.stop is Stop.EXTENSION:
+    constructors, lookups) is the guards'; the memo, which weighs the text's size, memo_refusal's.
+    NEWOBJ's arguments are charged to budget."""
+    if plan.stop == Stop.EXTENSION:
         return Refusal(
             "extension code", "the pickle uses an extension code (copyreg's registry)", Refused.CALL
         )
-    memo = memo_refusal(plan.largest_memo, size)
-    if memo is not None:
-        return Refusal("memo", f"the pickle asks for too much: {memo}", Refused.SIZE)
     for name in names:
         if name is None:
             return Refusal(
@@ -787,12 +785,12 @@ def admit(plan: Plan, names: list[str | None], allowed: Allowed, budget: Budget,
         refused = _target_refusal(opcode, target, known, allowed)
         if refused is not None:
             return refused
-    for occurrence, name in zip(plan.globals, known, strict=True):
+    for (_, _, roles, _), name in zip(plan.globals, known, strict=True):
         # The loader hands out one object per occurrence: a guard where the text calls it, the
         # global itself where it uses it otherwise; it cannot be both.
         guarded = name in GUARDS_NEEDED and name not in allowed.names
-        called = occurrence.roles & (Role.CALLED | Role.INSTANCE)
-        if guarded and called and occurrence.roles & ~(Role.CALLED | Role.INSTANCE):
+        called = roles & (Role.CALLED | Role.INSTANCE)
+        if guarded and called and roles & ~(Role.CALLED | Role.INSTANCE):
             return Refusal(
                 name,
                 f"the pickle both calls {name} and uses it otherwise, which the loader cannot serve",

@@ -12,6 +12,7 @@ at the call on the real arguments (hexpickle._guards). Nothing outside the load 
 
 from __future__ import annotations
 
+import _compat_pickle
 import contextlib
 import functools
 import io
@@ -19,7 +20,7 @@ import pickle
 import types
 from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import Any, Protocol, cast
+from typing import Any, NamedTuple, Protocol, cast
 
 from hexpickle import _guards
 from hexpickle._plan import Plan, Role, Stop, plan
@@ -30,13 +31,16 @@ from hexpickle._policy import (
     NAMEDTUPLE,
     SAFE_GLOBALS,
     SHAPES,
+    UNKNOWN_GLOBAL,
     VALUE_CONSTRUCTORS,
     Allowed,
     Budget,
     ForbiddenGlobal,
+    Refusal,
     Refused,
     admit,
     item_budget,
+    memo_refusal,
 )
 from hexpickle._unpickling import DILL_MAIN, DILL_NONE_TYPE, decode_name
 from hexpickle.text._unhex import unhex
@@ -102,15 +106,34 @@ def check(data: bytes, allow: _Collection | Iterator[str | Any] = ()) -> Outcome
 
 
 def allowed(allow: _Collection | Iterator[str | Any]) -> Allowed:
-    """The names and objects that allow holds (see decode)."""
+    """The names and objects that allow holds (see decode); the same for the same items, so that
+    what was admitted for them is remembered."""
+    if type(allow) is tuple and not allow:
+        return _NOTHING
     if isinstance(allow, str):
         raise TypeError("allow takes an iterable of names, classes and functions, not a str")
-    if isinstance(allow, type | types.FunctionType | types.BuiltinFunctionType | types.MethodType):
+    if isinstance(allow, _ONE_OBJECT):
         shown = getattr(allow, "__qualname__", "...")
         raise TypeError(f"allow takes a list of classes, functions and names: allow=[{shown}]")
+    items = tuple(allow)
+    if not items:
+        return _NOTHING
+    try:
+        return _ALLOWED[items]
+    except TypeError:  # an item that is no key (a list, say): not remembered
+        return _allowed(items)
+    except KeyError:
+        pass
+    if len(_ALLOWED) >= _REMEMBERED:
+        _ALLOWED.clear()
+    found = _ALLOWED[items] = _allowed(items)
+    return found
+
+
+def _allowed(items: tuple[str | Any, ...]) -> Allowed:
     objects: dict[str, Any] = {}
     names: set[str] = set()
-    for item in allow:
+    for item in items:
         name = _name_of(item)
         names.add(name)
         if not isinstance(item, str):
@@ -121,6 +144,17 @@ def allowed(allow: _Collection | Iterator[str | Any]) -> Allowed:
             names.add(bound[0])
             objects[bound[0]] = bound[1]
     return Allowed(frozenset(names), objects)
+
+
+# What allow may not be: one class or function rather than a collection of them.
+_ONE_OBJECT = (type, types.FunctionType, types.BuiltinFunctionType, types.MethodType)
+
+# What was allowed and admitted, remembered: the same text, in shape, with the same allow-list
+# is judged once. At most this many of each are kept.
+_REMEMBERED = 1024
+_NOTHING = Allowed(frozenset())
+_ALLOWED: dict[tuple[Any, ...], Allowed] = {}
+_ADMITTED: dict[tuple[Any, ...], tuple[_Admission, Refusal | None]] = {}
 
 
 @functools.cache
@@ -157,7 +191,7 @@ def _name_of(item: str | Any) -> str:
 
 
 # The messages with which decode's unpickler refuses what a restricted load refuses before it.
-_STOPS = {
+_STOPS: dict[int, str] = {
     Stop.PERSISTENT_ID: "A load persistent id instruction was encountered, but no persistent_load "
     "function was specified.",
     Stop.BUFFER: "pickle stream refers to out-of-band data but no *buffers* argument was given",
@@ -184,41 +218,86 @@ def imported_names(data: bytes) -> list[str]:
     return [
         name
         for occurrence in plan(data, item_budget(len(data))).globals
-        if (name := _static_name(*occurrence[:2], occurrence.protocol)) is not None
+        if (name := _static_name(occurrence[0], occurrence[1], occurrence[3])) is not None
     ]
 
 
-def _admitted(data: bytes, found: Plan, allowed: Allowed) -> tuple[list[str | None], Budget]:
-    """The names the load will import and the load's budget, if the policy admits the plan;
-    else the refusal, raised."""
+class _Admission(NamedTuple):
+    """What the policy admitted of a plan: each occurrence's name as the load imports it, and
+    for each, the guard to hand out in its place (by the global's name), or None."""
+
+    names: list[str | None]
+    guards: list[str | None]
+
+
+def _admitted(data: bytes, found: Plan, allowed: Allowed) -> _Admission:
+    """What the policy admits of the plan; else the refusal, raised."""
+    size = len(data)
     if found.stop in _STOPS:
         raise pickle.UnpicklingError(_STOPS[found.stop])
-    names = [_static_name(*occurrence[:2], occurrence.protocol) for occurrence in found.globals]
-    budget = Budget(len(data))
-    refused = admit(found, names, allowed, budget, len(data))
-    if refused is not None:
-        raise ForbiddenGlobal(refused.name, refused.message, refused.kind)
-    return names, budget
+    if found.largest_memo >= 0:  # for every text: the memo's limit weighs its size
+        refused = memo_refusal(found.largest_memo, size)
+        if refused is not None:
+            raise ForbiddenGlobal("memo", f"the pickle asks for too much: {refused}", Refused.SIZE)
+    if not (found.globals or found.targets or found.calls or found.stop):
+        return _NOTHING_ADMITTED  # nothing but values of the text's own
+    key = (found.stop, found.globals, found.targets, found.calls, allowed)
+    known = _ADMITTED.get(key)
+    if known is not None:
+        admission, refusal = known
+    else:
+        names = [_static_name(module, name, protocol) for module, name, _, protocol in found.globals]
+        budget = Budget(size)
+        refusal = admit(found, names, allowed, budget)
+        admission = _Admission(
+            names,
+            [
+                _guard_of(name, roles, allowed)
+                for (_, _, roles, _), name in zip(found.globals, names, strict=True)
+            ],
+        )
+        # A judgement that weighed sizes holds for this text alone.
+        if budget.items_left == item_budget(size) and (refusal is None or refusal.kind is not Refused.SIZE):
+            if len(_ADMITTED) >= _REMEMBERED:
+                _ADMITTED.clear()
+            _ADMITTED[key] = (admission, refusal)
+    if refusal is not None:
+        raise ForbiddenGlobal(refusal.name, refusal.message, refusal.kind)
+    return admission
+
+
+def _guard_of(name: str | None, roles: int, allowed: Allowed) -> str | None:
+    """The guard that find_class hands out for an occurrence: where the text calls a global of
+    the default set that needs one (one the caller allows by name is theirs to trust whole)."""
+    if name in GUARDS_NEEDED and name not in allowed.names and roles & (Role.CALLED | Role.INSTANCE):
+        return name
+    return None
+
+
+_NOTHING_ADMITTED = _Admission([], [])
 
 
 def _load(data: bytes, allowed: Allowed, dill: Any) -> Any:
     found = plan(data, item_budget(len(data)))
-    names, budget = _admitted(data, found, allowed)
-    if not found.globals:
-        # Nothing is imported or called: the C unpickler alone reads it as dill's would, from a
-        # stream (which reads frames as pickle.loads does not).
-        return _run(pickle.Unpickler(io.BytesIO(data)).load)
-    return _run(_Restricted(io.BytesIO(data), found.globals, names, allowed, budget, dill).load)
-
-
-def _run(load: Any) -> Any:
+    admission = _admitted(data, found, allowed)
     try:
-        return load()
+        if found.globals:
+            return _Restricted(io.BytesIO(data), found.globals, admission, allowed, len(data), dill).load()
+        # Nothing is imported or called: the C unpickler alone reads it as dill's would. From
+        # bytes it reads the same as from a stream unless a read dropped the rest of a frame.
+        if found.dropped:
+            return pickle.Unpickler(io.BytesIO(data)).load()
+        return pickle.loads(data)
     except pickle.UnpicklingError:
         raise
-    except Exception as error:
+    except Exception as error:  # what building a value raised, or a guard's own failure
         raise pickle.UnpicklingError(f"{type(error).__name__}: {error}") from error
 
+
+# Where find_class's name is not the spelled one: Python 2's names (renamed below protocol 3) and
+# the names that dill's find_class takes for others.
+_RENAMED_MODULES = frozenset({*_compat_pickle.IMPORT_MAPPING, "__builtin__", "dill.dill"})
+_RENAMED_NAMES = frozenset(_compat_pickle.NAME_MAPPING)
 
 # The C unpickler's own find_class, unbound: decode_name asks it what it would import.
 _FIND_CLASS = cast(types.MethodDescriptorType, pickle.Unpickler.find_class)
@@ -249,49 +328,56 @@ class _Restricted(pickle.Unpickler):
     def __init__(
         self,
         file: io.BytesIO,
-        globals_: tuple[Any, ...],
-        names: list[str | None],
+        globals_: tuple[tuple[str | None, str | None, int, int], ...],
+        admission: _Admission,
         allowed: Allowed,
-        budget: Budget,
+        size: int,
         dill: Any,
     ) -> None:
         super().__init__(file)
         self._globals = globals_
-        self._names = names
+        self._names, self._guards = admission
         self._allowed = allowed
-        self._budget = budget
+        self._size = size
+        self._budget: Budget | None = None  # made at the first guard
         self._dill = dill
         self._next = 0
 
     def find_class(self, module: str, name: str) -> Any:
         index = self._next
         self._next = index + 1
-        if index >= len(self._globals) or (module, name) != self._globals[index][:2]:
+        if index >= len(self._globals):
             raise ForbiddenGlobal(
-                "<unknown global>",
+                UNKNOWN_GLOBAL,
                 "the load asks for a global that the reading before it did not find",
                 Refused.UNKNOWN,
             )
-        imported = self._names[index]
-        assert imported is not None
-        if decode_name(_FIND_CLASS, self, module, name) != imported:
-            raise ForbiddenGlobal(imported, f"{imported} is not the name the reading found", Refused.UNKNOWN)
-        # dill's own find_class.
-        if (module, name) == DILL_MAIN:
-            return self._dill._dill._main_module.__dict__
-        if (module, name) == DILL_NONE_TYPE:
-            return type(None)
-        found = super().find_class("dill._dill" if module == "dill.dill" else module, name)
-        roles = self._globals[index].roles
-        if (
-            imported in GUARDS_NEEDED
-            and imported not in self._allowed.names
-            and roles & (Role.CALLED | Role.INSTANCE)
-        ):
-            return self._guard(imported, found)
-        return found
+        spelled_module, spelled_name, _, _ = self._globals[index]
+        if module != spelled_module or name != spelled_name:
+            raise ForbiddenGlobal(
+                f"{module}.{name}", f"{module}.{name} is not the global the reading found", Refused.UNKNOWN
+            )
+        if module in _RENAMED_MODULES or (module, name) in _RENAMED_NAMES:
+            # The name the unpickler imports, at the protocol it has reached, is the one judged.
+            imported = decode_name(_FIND_CLASS, self, module, name)
+            if imported != self._names[index]:
+                raise ForbiddenGlobal(
+                    imported, f"{imported} is not the name the reading found", Refused.UNKNOWN
+                )
+            # dill's own find_class.
+            if (module, name) == DILL_MAIN:
+                return self._dill._dill._main_module.__dict__
+            if (module, name) == DILL_NONE_TYPE:
+                return type(None)
+            if module == "dill.dill":
+                module = "dill._dill"
+        found = super().find_class(module, name)
+        guard = self._guards[index]
+        return found if guard is None else self._guard(guard, found)
 
     def _guard(self, name: str, found: Any) -> Any:
+        if self._budget is None:
+            self._budget = Budget(self._size)
         budget, allowed = self._budget, self._allowed
         if name in SHAPES:
             return _guards.constructor(name, VALUE_CONSTRUCTORS.get(name, found), budget)

@@ -186,7 +186,29 @@ py::object global_part(const unsigned char *data, std::size_t size, const pickle
     return part ? part : py::object(py::none());
 }
 
-// The plan of a pickle: (stop, end, largest memo index, globals, targets, calls), where
+// Gives back, when it goes, what a large pickle's pass grew the kept vectors to.
+class Keep {
+  public:
+    Keep(pickleplan::Plan &plan, pickleplan::Scratch &scratch, std::size_t most)
+        : plan_(plan), scratch_(scratch), most_(most) {}
+    ~Keep() {
+        if (plan_.records.capacity() > most_ || scratch_.memo.capacity() > most_) {
+            plan_ = pickleplan::Plan();
+            scratch_ = pickleplan::Scratch();
+        }
+    }
+    Keep(const Keep &) = delete;
+    Keep &operator=(const Keep &) = delete;
+
+  private:
+    pickleplan::Plan &plan_;
+    pickleplan::Scratch &scratch_;
+    std::size_t most_;
+};
+
+// The plan of a pickle: (stop, end, largest memo index, dropped, globals, targets, calls), where
+//   dropped: whether a read dropped the rest of a frame, as a stream unpickler does and
+//            pickle.loads does not
 //   globals: (module, name, roles, protocol) for each occurrence, in the order find_class meets
 //            them (module and name None where the pass cannot tell them)
 //   targets: (opcode, description) of each object, not made by the text itself, that BUILD,
@@ -195,11 +217,18 @@ py::object global_part(const unsigned char *data, std::size_t size, const pickle
 //          anything but a global, with the values of their literal arguments
 py::tuple plan(const py::buffer &buffer, std::uint64_t memo_limit) {
     const Bytes bytes(buffer);
-    pickleplan::Plan plan;
-    {
-        py::gil_scoped_release unlocked;
-        plan = pickleplan::plan(bytes.data(), bytes.size(), memo_limit);
+    // Each thread keeps its plan's and scratch vectors, so that a small pickle's pass allocates
+    // nothing; what a large one grew them to is given back below.
+    thread_local pickleplan::Plan plan;
+    thread_local pickleplan::Scratch scratch;
+    constexpr std::size_t kSmall = 1 << 16;
+    if (bytes.size() < kSmall) {
+        pickleplan::plan_into(plan, scratch, bytes.data(), bytes.size(), memo_limit);
+    } else {
+        py::gil_scoped_release unlocked; // other threads run while a large pickle is read
+        pickleplan::plan_into(plan, scratch, bytes.data(), bytes.size(), memo_limit);
     }
+    const Keep keep(plan, scratch, kSmall);
     const unsigned char *data = bytes.data();
     const std::size_t size = bytes.size();
     py::tuple globals(plan.globals.size());
@@ -219,8 +248,8 @@ py::tuple plan(const py::buffer &buffer, std::uint64_t memo_limit) {
         calls[i] = py::make_tuple(plan.calls[i].op,
                                   describe(data, size, plan, plan.calls[i].record, true));
     }
-    return py::make_tuple(static_cast<int>(plan.stop), plan.end, plan.largest_memo, globals,
-                          targets, calls);
+    return py::make_tuple(static_cast<int>(plan.stop), plan.end, plan.largest_memo, plan.dropped,
+                          globals, targets, calls);
 }
 
 // The bytes of any object with the buffer protocol that hands out one contiguous block.

@@ -99,23 +99,46 @@ struct NewCall {
 };
 
 struct Plan {
-    Stop stop = Stop::End;
-    std::size_t end = 0; // the offset just past the last opcode the pass read
-    std::int64_t largest_memo = -1;
     std::vector<Record> records;
     std::vector<Global> globals;
     std::vector<Target> targets;
     std::vector<NewCall> calls; // NEWOBJ/NEWOBJ_EX, and calls of anything but a global
+    Stop stop = Stop::End;
+    std::size_t end = 0;  // the offset just past the last opcode the pass read
+    bool dropped = false; // a read dropped the rest of a frame (see Pass::take)
+    std::int64_t largest_memo = -1;
+};
+
+// The unpickler's stack, marks and memo as the pass keeps them: kept between passes by a caller
+// that makes many (see plan_into), so that a small pickle's pass allocates nothing.
+struct Scratch {
+    std::vector<std::uint32_t> stack;
+    std::vector<std::size_t> marks;
+    std::vector<std::uint32_t> memo;
 };
 
 namespace detail {
 
 class Pass {
   public:
-    Pass(const unsigned char *data, std::size_t size, std::uint64_t memo_limit)
-        : data_(data), size_(size), memo_limit_(memo_limit) {}
+    Pass(Plan &plan, Scratch &scratch, const unsigned char *data, std::size_t size,
+         std::uint64_t memo_limit)
+        : data_(data), size_(size), memo_limit_(memo_limit), plan_(plan), stack_(scratch.stack),
+          marks_(scratch.marks), memo_(scratch.memo) {
+        plan_.records.clear();
+        plan_.globals.clear();
+        plan_.targets.clear();
+        plan_.calls.clear();
+        plan_.stop = Stop::End;
+        plan_.end = 0;
+        plan_.dropped = false;
+        plan_.largest_memo = -1;
+        stack_.clear();
+        marks_.clear();
+        memo_.clear();
+    }
 
-    Plan run() {
+    void run() {
         std::size_t start = 0;
         while (take(1, start)) {
             const unsigned char op = data_[start];
@@ -124,7 +147,6 @@ class Pass {
             }
             plan_.end = pos_;
         }
-        return std::move(plan_);
     }
 
   private:
@@ -134,10 +156,10 @@ class Pass {
     std::size_t pos_ = 0;      // where the next read starts
     std::size_t buffered_ = 0; // the end of the unpickler's input buffer; the stream is read to it
     std::uint8_t protocol_ = 0;
-    Plan plan_;
-    std::vector<std::uint32_t> stack_;
-    std::vector<std::size_t> marks_;
-    std::vector<std::uint32_t> memo_;
+    Plan &plan_;
+    std::vector<std::uint32_t> &stack_;
+    std::vector<std::size_t> &marks_;
+    std::vector<std::uint32_t> &memo_;
     std::size_t memo_len_ = 0;
 
     std::uint32_t add(Record record) {
@@ -245,6 +267,7 @@ class Pass {
     // the input's end.
     bool take(std::size_t n, std::size_t &at) {
         if (buffered_ - pos_ < n) {
+            plan_.dropped = plan_.dropped || buffered_ != pos_;
             pos_ = buffered_;
             if (size_ - pos_ < n) {
                 return false;
@@ -272,6 +295,7 @@ class Pass {
     bool take_line(std::size_t &at, std::size_t &end) {
         const void *newline = std::memchr(data_ + pos_, '\n', buffered_ - pos_);
         if (newline == nullptr) {
+            plan_.dropped = plan_.dropped || buffered_ != pos_;
             pos_ = buffered_;
             newline = std::memchr(data_ + pos_, '\n', size_ - pos_);
             if (newline == nullptr) {
@@ -713,7 +737,16 @@ class Pass {
 // The plan of the pickle in data[0, size): see above. Reads no byte outside the buffer, and
 // keeps a memo of at most memo_limit + 1 slots.
 inline Plan plan(const unsigned char *data, std::size_t size, std::uint64_t memo_limit) {
-    return detail::Pass(data, size, memo_limit).run();
+    Plan found;
+    Scratch scratch;
+    detail::Pass(found, scratch, data, size, memo_limit).run();
+    return found;
+}
+
+// The same into plan, whose vectors and scratch's are reused (their contents replaced).
+inline void plan_into(Plan &plan, Scratch &scratch, const unsigned char *data, std::size_t size,
+                      std::uint64_t memo_limit) {
+    detail::Pass(plan, scratch, data, size, memo_limit).run();
 }
 
 } // namespace pickleplan
