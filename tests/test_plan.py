@@ -1,0 +1,136 @@
+"""The pass over a pickle's opcodes (hexpickle._plan, pickle_plan.h) against the real thing: the C
+unpickler reading the same bytes from a stream, as decode reads them, with a find_class that
+records what it is asked for and hands out a stand-in that takes any call, item and state. The
+globals the plan lists are the ones the load asks for, in the same order (or unknown, which the
+loader refuses; the plan may list more only past a point where the load fails); and where the
+load sets state, items or appends on what find_class handed out, the plan lists a target."""
+
+import io
+import pickle
+
+import oracle
+import pytest
+
+from hexpickle._plan import Made, Stop, plan
+from hexpickle._policy import item_budget
+
+pytestmark = pytest.mark.python
+
+LIMIT = 1 << 24
+
+
+class _Anything:
+    """Takes any call, item, append and state, and records what was done to it."""
+
+    acted: list[str]
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def __call__(self, *args, **kwargs):
+        return _Anything()
+
+    def __setstate__(self, state):
+        _Anything.acted.append("b")
+
+    def __setitem__(self, key, value):
+        _Anything.acted.append("s")
+
+    def append(self, item):
+        _Anything.acted.append("a")
+
+    def extend(self, items):
+        _Anything.acted.append("e")
+
+    def add(self, item):
+        _Anything.acted.append("add")
+
+    def __hash__(self):
+        return 0
+
+
+def _load(data: bytes) -> tuple[list[tuple[str, str]], bool]:
+    """The globals the stream unpickler asks for, and whether the load reached STOP."""
+    asked: list[tuple[str, str]] = []
+
+    class Recording(pickle.Unpickler):
+        def find_class(self, module, name):
+            asked.append((module, name))
+            return type(f"Global{len(asked)}", (_Anything,), {})
+
+        def persistent_load(self, pid):
+            raise pickle.UnpicklingError("no persistent ids")
+
+    _Anything.acted = []
+    try:
+        Recording(io.BytesIO(data)).load()
+    except Exception:
+        return asked, False
+    return asked, True
+
+
+CORPUS = oracle.corpus()
+PICKLES = {**CORPUS, **oracle.mutants(CORPUS, 3000, seed=27)}
+
+
+@pytest.mark.parametrize("name", PICKLES)
+def test_the_plan_lists_the_globals_the_load_asks_for(name):
+    data = PICKLES[name]
+    found = plan(data, item_budget(len(data)))
+    if found.stop != Stop.END:
+        return  # refused outright: an extension code, a persistent id, a buffer, the memo
+    planned = [(module, name) for module, name, _, _ in found.globals]
+    asked, finished = _load(data)
+    # Each as the load asks for it, or unknown (a STRING operand, say), which the loader refuses.
+    assert len(planned) >= len(asked)
+    assert all(known in (real, (None, None)) for known, real in zip(planned, asked, strict=False))
+    if finished:
+        assert len(planned) == len(asked)
+    if _Anything.acted:  # the load set state, items or appends on what find_class handed out
+        assert found.targets
+
+
+def test_a_frame_that_a_read_runs_past_is_read_as_the_stream_unpickler_reads_it():
+    hidden = oracle.call_system("true")
+    data = oracle.frame_straddle(hidden)
+    asked, _ = _load(data)
+    found = plan(data, LIMIT)
+    assert asked == [("posix", "system")]
+    assert [(module, name) for module, name, _, _ in found.globals] == asked
+    assert found.dropped
+    assert not plan(oracle.corpus()["dill-plain-4"], LIMIT).dropped
+
+
+@pytest.mark.parametrize(
+    ("data", "stop"),
+    [
+        (b"\x80\x02\x82\x01.", Stop.EXTENSION),
+        (b"\x80\x02\x83\x01\x00.", Stop.EXTENSION),
+        (b"\x80\x02\x84\x01\x00\x00\x00.", Stop.EXTENSION),
+        (b"Pkey\n.", Stop.PERSISTENT_ID),
+        (b"\x80\x05N\x97.", Stop.BUFFER),
+        (b"\x80\x04Nr\x00\x00\x00\x05.", Stop.MEMO),
+    ],
+    ids=["ext1", "ext2", "ext4", "persid", "next-buffer", "memo"],
+)
+def test_what_no_restricted_load_may_meet_stops_the_plan(data, stop):
+    assert plan(data, 1 << 16).stop == stop
+
+
+def test_what_the_text_acts_on_is_described_by_its_maker():
+    g = oracle.stack_global
+    data = (
+        b"\x80\x04"
+        + g("collections", "OrderedDict")
+        + b")R\x94"  # OrderedDict(), memoized
+        + oracle.unicode("a")
+        + b"K\x01s"  # SETITEM on it
+        + g("builtins", "dict")
+        + b"0h\x00"  # the same object through the memo
+        + b"}b."  # BUILD on it
+    )
+    found = plan(data, LIMIT)
+    (target,) = found.targets  # listed once, whatever acts on it
+    assert target == (ord("s"), (Made.CALL, (Made.GLOBAL, 0), (Made.TUPLE, 0, ())))
+    roles = [roles for _, _, roles, _ in found.globals]
+    assert roles == [1, 0]  # called; the popped dict plays no role
