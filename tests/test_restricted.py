@@ -7,6 +7,7 @@ import datetime
 import decimal
 import enum
 import fractions
+import json
 import logging
 import os
 import pickle
@@ -911,3 +912,60 @@ def test_a_value_whose_repr_outgrows_the_text_loads_without_writing_it_out(name,
         """
     )
     assert out == "True True\n"
+
+
+def _setstate_then_build(setstate: bytes, state: bytes) -> bytes:
+    """A Counter the load makes, whose instance __dict__ BUILD gives a "__setstate__", then BUILD
+    again: the unpickler calls that attribute on the second state."""
+    return (
+        b"\x80\x04"
+        + _G("collections", "Counter")
+        + b")R}"
+        + _U("__setstate__")
+        + setstate
+        + b"sb"
+        + state
+        + b"b."
+    )
+
+
+# Texts that restricted.decode must refuse, run by the real thing in a child process (see
+# restricted_child.py) with an audit hook, a memory limit and a timeout: (allow, pickle).
+REFUSED_IN_A_CHILD = {
+    # The second BUILD calls dill's _eval_repr, handed out whole as a plain value: eval of text.
+    "setstate-of-an-instance-dict-evaluates": (
+        [],
+        _setstate_then_build(_G("dill._dill", "_eval_repr"), _U(f"__import__('os').system({TOUCH!r})")),
+    ),
+    # Fraction reads "1e1_000_000_000" as 10**1_000_000_000: underscores in the exponent.
+    "fraction-exponent-with-underscores": (
+        [],
+        b"\x80\x04" + _G("fractions", "Fraction") + _U("1e1_000_000_000") + b"\x85R.",
+    ),
+    # NEWOBJ of Fraction on a SHORT_BINSTRING (a str at load, whose text the reading does not carry).
+    "fraction-newobj-of-a-binstring": (
+        [],
+        b"\x80\x04" + _G("fractions", "Fraction") + b"U\x0c1e1000000000\x85\x81.",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", REFUSED_IN_A_CHILD)
+def test_hostile_texts_are_refused_by_the_real_decode_with_nothing_run_or_changed(name, tmp_path):
+    allow, data = REFUSED_IN_A_CHILD[name]
+    request = {"text": data.hex(), "allow": allow, "memory": 512 << 20}
+    try:
+        result = subprocess.run(
+            [sys.executable, os.path.join(os.path.dirname(__file__), "restricted_child.py")],
+            input=json.dumps(request),
+            capture_output=True,
+            text=True,
+            cwd=tmp_path,
+            timeout=30,
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail("restricted.decode ran past 30 s")
+    assert result.returncode == 0, result.stderr[-2000:]
+    report = json.loads(result.stdout)
+    assert (report["events"], report["changed"]) == ([], [])
+    assert report["outcome"] == "ForbiddenGlobal", report["message"]
