@@ -937,6 +937,14 @@ REFUSED_IN_A_CHILD = {
         [],
         _setstate_then_build(_G("dill._dill", "_eval_repr"), _U(f"__import__('os').system({TOUCH!r})")),
     ),
+    # The same with builtins.bytearray handed out whole: bytearray(2**36), past its guard.
+    "setstate-of-an-instance-dict-calls-a-constructor-unguarded": (
+        [],
+        _setstate_then_build(_G("builtins", "bytearray"), b"\x8a\x05" + (1 << 36).to_bytes(5, "little")),
+    ),
+    # No global at all: a tuple nested a million deep (a byte a level), hashed as a dict's key by
+    # the unpickler itself, overflows the C stack.
+    "tuple-a-million-deep-as-a-key": ([], b"\x80\x04})" + b"\x85" * 1_000_000 + b"K\x01s."),
     # Fraction reads "1e1_000_000_000" as 10**1_000_000_000: underscores in the exponent.
     "fraction-exponent-with-underscores": (
         [],
