@@ -942,6 +942,17 @@ REFUSED_IN_A_CHILD = {
         [],
         _setstate_then_build(_G("builtins", "bytearray"), b"\x8a\x05" + (1 << 36).to_bytes(5, "little")),
     ),
+    # Decimal of an int of 8 million bits (a megabyte of LONG4): the conversion takes time
+    # quadratic in the text, minutes here; its digits are no exponent that the limits weigh.
+    "decimal-of-a-megabyte-int": (
+        [],
+        b"\x80\x04"
+        + _G("decimal", "Decimal")
+        + b"\x8b"
+        + struct.pack("<i", 1 << 20)
+        + b"\xff" * ((1 << 20) - 1)
+        + b"\x7f\x85R.",
+    ),
     # No global at all: a tuple nested a million deep (a byte a level), hashed as a dict's key by
     # the unpickler itself, overflows the C stack.
     "tuple-a-million-deep-as-a-key": ([], b"\x80\x04})" + b"\x85" * 1_000_000 + b"K\x01s."),
