@@ -988,3 +988,18 @@ def test_hostile_texts_are_refused_by_the_real_decode_with_nothing_run_or_change
     report = json.loads(result.stdout)
     assert (report["events"], report["changed"]) == ([], [])
     assert report["outcome"] == "ForbiddenGlobal", report["message"]
+
+
+@pytest.mark.parametrize("command", ["check", "show"])
+def test_check_and_show_run_nothing_that_the_text_brings(command, tmp_path):
+    # Their verdict is restricted.decode's own, found by loading: what gets past decode runs here.
+    data = REFUSED_IN_A_CHILD["setstate-of-an-instance-dict-evaluates"][1]
+    result = subprocess.run(
+        [sys.executable, "-m", "hexpickle", command, data.hex()],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=120,
+    )
+    assert not (tmp_path / "restricted-ran").exists()
+    assert result.returncode == 1, result.stdout
