@@ -7,15 +7,19 @@ import datetime
 import decimal
 import enum
 import fractions
+import functools
+import ipaddress
 import json
 import logging
 import os
+import pathlib
 import pickle
 import struct
 import subprocess
 import sys
 import threading
 import types
+import typing
 import uuid
 import zoneinfo
 
@@ -1003,3 +1007,40 @@ def test_check_and_show_run_nothing_that_the_text_brings(command, tmp_path):
     )
     assert not (tmp_path / "restricted-ran").exists()
     assert result.returncode == 1, result.stdout
+
+
+Point = collections.namedtuple("Point", "x y")
+
+
+class Pair(typing.NamedTuple):
+    left: int
+    right: str = "r"
+
+
+def scaled(value, factor=1):
+    return value * factor
+
+
+# Values of the standard library and of the caller's own classes that restricted.decode loads
+# once their classes are allowed, as dill writes them: (value, allow).
+ALLOWED_VALUES = {
+    "dataclass": (Job("x", 2), [Job]),
+    "enum": (Role.ADMIN, [Role]),
+    "namedtuple": (Point(1, 2), [Point]),
+    "typing-namedtuple": (Pair(1), [Pair]),
+    "partial": (functools.partial(scaled, 2, factor=3), [functools.partial, scaled]),
+    "zoneinfo": (
+        datetime.datetime(2026, 1, 1, tzinfo=zoneinfo.ZoneInfo("Europe/Berlin")),
+        [zoneinfo.ZoneInfo],
+    ),
+    "path": (pathlib.PurePosixPath("/srv/data"), ["pathlib.PurePosixPath"]),
+    "ip": (ipaddress.IPv6Network("fe80::/64"), ["ipaddress.IPv6Network"]),
+}
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 4, 5])
+@pytest.mark.parametrize("name", ALLOWED_VALUES)
+def test_values_of_allowed_classes_load_at_every_protocol(name, protocol):
+    value, allow = ALLOWED_VALUES[name]
+    result = decode(dill.dumps(value, protocol=protocol).hex(), allow=allow)
+    assert (type(result), repr(result)) == (type(value), repr(value))
