@@ -33,10 +33,19 @@ watched = [pkgutil.resolve_name(name) for name in sorted(SAFE_GLOBALS)] + allowe
 import encodings.latin_1  # noqa: E402,F401 - what _codecs.encode asks for below protocol 3
 
 
+def held(value: object) -> object:
+    """A value by its identity, and a container (a class's table) by what it holds as well."""
+    if isinstance(value, dict):
+        return (id(value), sorted((repr(key), id(item)) for key, item in value.items()))
+    if isinstance(value, list | set):
+        return (id(value), sorted(map(id, value)))
+    return id(value)
+
+
 def state() -> dict[str, str]:
     snapshot = {
         f"vars {getattr(obj, '__qualname__', obj)!r}": repr(
-            sorted((key, id(value)) for key, value in vars(obj).items())
+            sorted((key, held(value)) for key, value in vars(obj).items())
         )
         for obj in watched
         if hasattr(obj, "__dict__")

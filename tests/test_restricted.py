@@ -941,6 +941,21 @@ REFUSED_IN_A_CHILD = {
         [],
         _setstate_then_build(_G("dill._dill", "_eval_repr"), _U(f"__import__('os').system({TOUCH!r})")),
     ),
+    # A made Counter whose __dict__ a BUILD makes an allowed Enum's table of members by value (a
+    # lookup admits it: no callable, no dunder); the next BUILD writes into that table.
+    "dict-of-an-instance-swapped-for-an-enums-table": (
+        ["http.HTTPStatus"],
+        b"\x80\x04"
+        + _G("collections", "Counter")
+        + b")RN}"
+        + _U("__dict__")
+        + _G("builtins", "getattr")
+        + _G("http", "HTTPStatus")
+        + _U("_value2member_map_")
+        + b"\x86Rs\x86b}M\xe7\x03"
+        + _U("hijacked")
+        + b"sb.",
+    ),
     # The same with builtins.bytearray handed out whole: bytearray(2**36), past its guard.
     "setstate-of-an-instance-dict-calls-a-constructor-unguarded": (
         [],
