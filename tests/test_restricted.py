@@ -972,6 +972,16 @@ REFUSED_IN_A_CHILD = {
         + b"\xff" * ((1 << 20) - 1)
         + b"\x7f\x85R.",
     ),
+    # No global at all: 80,000 ints whose hashes are all 0 (multiples of 2**61 - 1) as the keys of
+    # one dict, which the unpickler fills in time quadratic in the text (a minute here).
+    "dict-of-keys-with-one-hash": (
+        [],
+        b"\x80\x04}("
+        + b"".join(
+            b"\x8a\x0c" + (k * ((1 << 61) - 1)).to_bytes(12, "little") + b"N" for k in range(1, 80_001)
+        )
+        + b"u.",
+    ),
     # No global at all: a tuple nested a million deep (a byte a level), hashed as a dict's key by
     # the unpickler itself, overflows the C stack.
     "tuple-a-million-deep-as-a-key": ([], b"\x80\x04})" + b"\x85" * 1_000_000 + b"K\x01s."),
@@ -999,10 +1009,10 @@ def test_hostile_texts_are_refused_by_the_real_decode_with_nothing_run_or_change
             capture_output=True,
             text=True,
             cwd=tmp_path,
-            timeout=30,
+            timeout=20,
         )
     except subprocess.TimeoutExpired:
-        pytest.fail("restricted.decode ran past 30 s")
+        pytest.fail("restricted.decode ran past 20 s")
     assert result.returncode == 0, result.stderr[-2000:]
     report = json.loads(result.stdout)
     assert (report["events"], report["changed"]) == ([], [])
