@@ -998,10 +998,9 @@ REFUSED_IN_A_CHILD = {
 }
 
 
-@pytest.mark.parametrize("name", REFUSED_IN_A_CHILD)
-def test_hostile_texts_are_refused_by_the_real_decode_with_nothing_run_or_changed(name, tmp_path):
-    allow, data = REFUSED_IN_A_CHILD[name]
-    request = {"text": data.hex(), "allow": allow, "memory": 512 << 20}
+def _decoded_in_a_child(data, allow, tmp_path, memory=512 << 20):
+    """restricted_child.py's report on restricted.decode of data; fails past 20 s or on a crash."""
+    request = {"text": data.hex(), "allow": allow, "memory": memory}
     try:
         result = subprocess.run(
             [sys.executable, os.path.join(os.path.dirname(__file__), "restricted_child.py")],
@@ -1014,9 +1013,22 @@ def test_hostile_texts_are_refused_by_the_real_decode_with_nothing_run_or_change
     except subprocess.TimeoutExpired:
         pytest.fail("restricted.decode ran past 20 s")
     assert result.returncode == 0, result.stderr[-2000:]
-    report = json.loads(result.stdout)
+    return json.loads(result.stdout)
+
+
+@pytest.mark.parametrize("name", REFUSED_IN_A_CHILD)
+def test_hostile_texts_are_refused_by_the_real_decode_with_nothing_run_or_changed(name, tmp_path):
+    allow, data = REFUSED_IN_A_CHILD[name]
+    report = _decoded_in_a_child(data, allow, tmp_path)
     assert (report["events"], report["changed"]) == ([], [])
     assert report["outcome"] == "ForbiddenGlobal", report["message"]
+
+
+def test_a_long_text_read_in_little_memory_raises_only_the_three_errors(tmp_path):
+    # Sixteen megabytes of NONE, POP: the reading before the load keeps a record for each
+    # object pushed, and its std::bad_alloc leaves decode as a MemoryError.
+    report = _decoded_in_a_child(b"\x80\x04" + b"N0" * 8_000_000 + b"N.", [], tmp_path)
+    assert report["outcome"] in ("loaded", "ForbiddenGlobal", "UnpicklingError"), report["message"]
 
 
 @pytest.mark.parametrize("command", ["check", "show"])
