@@ -990,6 +990,15 @@ REFUSED_IN_A_CHILD = {
         [],
         b"\x80\x04" + _G("fractions", "Fraction") + _U("1e1_000_000_000") + b"\x85R.",
     ),
+    # copyreg.__newobj__(Fraction, "1e999999999"): the guard bounds only the built-in types' __new__.
+    "fraction-by-copyreg-newobj": (
+        [],
+        b"\x80\x04"
+        + _G("copyreg", "__newobj__")
+        + _G("fractions", "Fraction")
+        + _U("1e999999999")
+        + b"\x86R.",
+    ),
     # NEWOBJ of Fraction on a SHORT_BINSTRING (a str at load, whose text the reading does not carry).
     "fraction-newobj-of-a-binstring": (
         [],
