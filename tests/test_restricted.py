@@ -956,6 +956,20 @@ REFUSED_IN_A_CHILD = {
         + _U("hijacked")
         + b"sb.",
     ),
+    # dill's _create_namedtuple for an allowed named tuple class, its fields a range of 2**40:
+    # the guard makes a tuple of them to compare with the class's fields.
+    "namedtuple-fields-of-a-huge-range": (
+        ["inspect.Attribute"],
+        b"\x80\x04"
+        + _G("dill._dill", "_create_namedtuple")
+        + _U("Attribute")
+        + _G("builtins", "range")
+        + b"\x8a\x06"
+        + (1 << 40).to_bytes(6, "little")
+        + b"\x85R"
+        + _U("inspect")
+        + b"\x87R.",
+    ),
     # The same with builtins.bytearray handed out whole: bytearray(2**36), past its guard.
     "setstate-of-an-instance-dict-calls-a-constructor-unguarded": (
         [],
