@@ -986,6 +986,16 @@ REFUSED_IN_A_CHILD = {
         + b"\xff" * ((1 << 20) - 1)
         + b"\x7f\x85R.",
     ),
+    # No global at all: a tuple four wide and five deep through the memo, then called 40,000 times
+    # (REDUCE of what no global is): the reading describes each call's arguments four levels
+    # deep, some 340 Python tuples a call, 2 GB for these 240 kB.
+    "calls-of-a-wide-tuple-described-whole": (
+        [],
+        b"\x80\x04(NNNNt\x94"
+        + b"".join(b"(" + bytes([0x68, level]) * 4 + b"t\x94" for level in range(4))
+        + b"h\x04h\x04R0" * 40_000
+        + b"N.",
+    ),
     # No global at all: 80,000 ints whose hashes are all 0 (multiples of 2**61 - 1) as the keys of
     # one dict, which the unpickler fills in time quadratic in the text (a minute here).
     "dict-of-keys-with-one-hash": (
