@@ -986,6 +986,12 @@ REFUSED_IN_A_CHILD = {
         + b"\xff" * ((1 << 20) - 1)
         + b"\x7f\x85R.",
     ),
+    # bytes("x", "hz"): the encoding, any name, imports its codec's modules (encodings.hz and
+    # the C codecs it needs), which no value of the default set asks for.
+    "bytes-in-an-encoding-that-imports": (
+        [],
+        b"\x80\x04" + _G("builtins", "bytes") + _U("x") + _U("hz") + b"\x86R.",
+    ),
     # No global at all: a tuple four wide and five deep through the memo, then called 40,000 times
     # (REDUCE of what no global is): the reading describes each call's arguments four levels
     # deep, some 340 Python tuples a call, 2 GB for these 240 kB.
