@@ -7,14 +7,19 @@ import datetime
 import decimal
 import enum
 import fractions
+import functools
+import ipaddress
+import json
 import logging
 import os
+import pathlib
 import pickle
 import struct
 import subprocess
 import sys
 import threading
 import types
+import typing
 import uuid
 import zoneinfo
 
@@ -911,3 +916,207 @@ def test_a_value_whose_repr_outgrows_the_text_loads_without_writing_it_out(name,
         """
     )
     assert out == "True True\n"
+
+
+def _setstate_then_build(setstate: bytes, state: bytes) -> bytes:
+    """A Counter the load makes, whose instance __dict__ BUILD gives a "__setstate__", then BUILD
+    again: the unpickler calls that attribute on the second state."""
+    return (
+        b"\x80\x04"
+        + _G("collections", "Counter")
+        + b")R}"
+        + _U("__setstate__")
+        + setstate
+        + b"sb"
+        + state
+        + b"b."
+    )
+
+
+# Texts that restricted.decode must refuse, run by the real thing in a child process (see
+# restricted_child.py) with an audit hook, a memory limit and a timeout: (allow, pickle).
+REFUSED_IN_A_CHILD = {
+    # The second BUILD calls dill's _eval_repr, handed out whole as a plain value: eval of text.
+    "setstate-of-an-instance-dict-evaluates": (
+        [],
+        _setstate_then_build(_G("dill._dill", "_eval_repr"), _U(f"__import__('os').system({TOUCH!r})")),
+    ),
+    # A made Counter whose __dict__ a BUILD makes an allowed Enum's table of members by value (a
+    # lookup admits it: no callable, no dunder); the next BUILD writes into that table.
+    "dict-of-an-instance-swapped-for-an-enums-table": (
+        ["http.HTTPStatus"],
+        b"\x80\x04"
+        + _G("collections", "Counter")
+        + b")RN}"
+        + _U("__dict__")
+        + _G("builtins", "getattr")
+        + _G("http", "HTTPStatus")
+        + _U("_value2member_map_")
+        + b"\x86Rs\x86b}M\xe7\x03"
+        + _U("hijacked")
+        + b"sb.",
+    ),
+    # dill's _create_namedtuple for an allowed named tuple class, its fields a range of 2**40:
+    # the guard makes a tuple of them to compare with the class's fields.
+    "namedtuple-fields-of-a-huge-range": (
+        ["inspect.Attribute"],
+        b"\x80\x04"
+        + _G("dill._dill", "_create_namedtuple")
+        + _U("Attribute")
+        + _G("builtins", "range")
+        + b"\x8a\x06"
+        + (1 << 40).to_bytes(6, "little")
+        + b"\x85R"
+        + _U("inspect")
+        + b"\x87R.",
+    ),
+    # The same with builtins.bytearray handed out whole: bytearray(2**36), past its guard.
+    "setstate-of-an-instance-dict-calls-a-constructor-unguarded": (
+        [],
+        _setstate_then_build(_G("builtins", "bytearray"), b"\x8a\x05" + (1 << 36).to_bytes(5, "little")),
+    ),
+    # Decimal of an int of 8 million bits (a megabyte of LONG4): the conversion takes time
+    # quadratic in the text, minutes here; its digits are no exponent that the limits weigh.
+    "decimal-of-a-megabyte-int": (
+        [],
+        b"\x80\x04"
+        + _G("decimal", "Decimal")
+        + b"\x8b"
+        + struct.pack("<i", 1 << 20)
+        + b"\xff" * ((1 << 20) - 1)
+        + b"\x7f\x85R.",
+    ),
+    # bytes("x", "hz"): the encoding, any name, imports its codec's modules (encodings.hz and
+    # the C codecs it needs), which no value of the default set asks for.
+    "bytes-in-an-encoding-that-imports": (
+        [],
+        b"\x80\x04" + _G("builtins", "bytes") + _U("x") + _U("hz") + b"\x86R.",
+    ),
+    # No global at all: a tuple four wide and five deep through the memo, then called 40,000 times
+    # (REDUCE of what no global is): the reading describes each call's arguments four levels
+    # deep, some 340 Python tuples a call, 2 GB for these 240 kB.
+    "calls-of-a-wide-tuple-described-whole": (
+        [],
+        b"\x80\x04(NNNNt\x94"
+        + b"".join(b"(" + bytes([0x68, level]) * 4 + b"t\x94" for level in range(4))
+        + b"h\x04h\x04R0" * 40_000
+        + b"N.",
+    ),
+    # No global at all: 80,000 ints whose hashes are all 0 (multiples of 2**61 - 1) as the keys of
+    # one dict, which the unpickler fills in time quadratic in the text (a minute here).
+    "dict-of-keys-with-one-hash": (
+        [],
+        b"\x80\x04}("
+        + b"".join(
+            b"\x8a\x0c" + (k * ((1 << 61) - 1)).to_bytes(12, "little") + b"N" for k in range(1, 80_001)
+        )
+        + b"u.",
+    ),
+    # No global at all: a tuple nested a million deep (a byte a level), hashed as a dict's key by
+    # the unpickler itself, overflows the C stack.
+    "tuple-a-million-deep-as-a-key": ([], b"\x80\x04})" + b"\x85" * 1_000_000 + b"K\x01s."),
+    # Fraction reads "1e1_000_000_000" as 10**1_000_000_000: underscores in the exponent.
+    "fraction-exponent-with-underscores": (
+        [],
+        b"\x80\x04" + _G("fractions", "Fraction") + _U("1e1_000_000_000") + b"\x85R.",
+    ),
+    # copyreg.__newobj__(Fraction, "1e999999999"): the guard bounds only the built-in types' __new__.
+    "fraction-by-copyreg-newobj": (
+        [],
+        b"\x80\x04"
+        + _G("copyreg", "__newobj__")
+        + _G("fractions", "Fraction")
+        + _U("1e999999999")
+        + b"\x86R.",
+    ),
+    # NEWOBJ of Fraction on a SHORT_BINSTRING (a str at load, whose text the reading does not carry).
+    "fraction-newobj-of-a-binstring": (
+        [],
+        b"\x80\x04" + _G("fractions", "Fraction") + b"U\x0c1e1000000000\x85\x81.",
+    ),
+}
+
+
+def _decoded_in_a_child(data, allow, tmp_path, memory=512 << 20):
+    """restricted_child.py's report on restricted.decode of data; fails past 20 s or on a crash."""
+    request = {"text": data.hex(), "allow": allow, "memory": memory}
+    try:
+        result = subprocess.run(
+            [sys.executable, os.path.join(os.path.dirname(__file__), "restricted_child.py")],
+            input=json.dumps(request),
+            capture_output=True,
+            text=True,
+            cwd=tmp_path,
+            timeout=20,
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail("restricted.decode ran past 20 s")
+    assert result.returncode == 0, result.stderr[-2000:]
+    return json.loads(result.stdout)
+
+
+@pytest.mark.parametrize("name", REFUSED_IN_A_CHILD)
+def test_hostile_texts_are_refused_by_the_real_decode_with_nothing_run_or_changed(name, tmp_path):
+    allow, data = REFUSED_IN_A_CHILD[name]
+    report = _decoded_in_a_child(data, allow, tmp_path)
+    assert (report["events"], report["changed"]) == ([], [])
+    assert report["outcome"] == "ForbiddenGlobal", report["message"]
+
+
+def test_a_long_text_read_in_little_memory_raises_only_the_three_errors(tmp_path):
+    # Sixteen megabytes of NONE, POP: the reading before the load keeps a record for each
+    # object pushed, and its std::bad_alloc leaves decode as a MemoryError.
+    report = _decoded_in_a_child(b"\x80\x04" + b"N0" * 8_000_000 + b"N.", [], tmp_path)
+    assert report["outcome"] in ("loaded", "ForbiddenGlobal", "UnpicklingError"), report["message"]
+
+
+@pytest.mark.parametrize("command", ["check", "show"])
+def test_check_and_show_run_nothing_that_the_text_brings(command, tmp_path):
+    # Their verdict is restricted.decode's own, found by loading: what gets past decode runs here.
+    data = REFUSED_IN_A_CHILD["setstate-of-an-instance-dict-evaluates"][1]
+    result = subprocess.run(
+        [sys.executable, "-m", "hexpickle", command, data.hex()],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=120,
+    )
+    assert not (tmp_path / "restricted-ran").exists()
+    assert result.returncode == 1, result.stdout
+
+
+Point = collections.namedtuple("Point", "x y")
+
+
+class Pair(typing.NamedTuple):
+    left: int
+    right: str = "r"
+
+
+def scaled(value, factor=1):
+    return value * factor
+
+
+# Values of the standard library and of the caller's own classes that restricted.decode loads
+# once their classes are allowed, as dill writes them: (value, allow).
+ALLOWED_VALUES = {
+    "dataclass": (Job("x", 2), [Job]),
+    "enum": (Role.ADMIN, [Role]),
+    "namedtuple": (Point(1, 2), [Point]),
+    "typing-namedtuple": (Pair(1), [Pair]),
+    "partial": (functools.partial(scaled, 2, factor=3), [functools.partial, scaled]),
+    "zoneinfo": (
+        datetime.datetime(2026, 1, 1, tzinfo=zoneinfo.ZoneInfo("Europe/Berlin")),
+        [zoneinfo.ZoneInfo],
+    ),
+    "path": (pathlib.PurePosixPath("/srv/data"), ["pathlib.PurePosixPath"]),
+    "ip": (ipaddress.IPv6Network("fe80::/64"), ["ipaddress.IPv6Network"]),
+}
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 4, 5])
+@pytest.mark.parametrize("name", ALLOWED_VALUES)
+def test_values_of_allowed_classes_load_at_every_protocol(name, protocol):
+    value, allow = ALLOWED_VALUES[name]
+    result = decode(dill.dumps(value, protocol=protocol).hex(), allow=allow)
+    assert (type(result), repr(result)) == (type(value), repr(value))
