@@ -12,7 +12,7 @@ import oracle
 import pytest
 
 from hexpickle._plan import Made, Stop, plan
-from hexpickle._policy import item_budget
+from hexpickle._policy import MAX_DEPTH, item_budget
 
 pytestmark = pytest.mark.python
 
@@ -76,7 +76,7 @@ PICKLES = {**CORPUS, **oracle.mutants(CORPUS, 3000, seed=27)}
 @pytest.mark.parametrize("name", PICKLES)
 def test_the_plan_lists_the_globals_the_load_asks_for(name):
     data = PICKLES[name]
-    found = plan(data, item_budget(len(data)))
+    found = plan(data, item_budget(len(data)), MAX_DEPTH)
     if found.stop != Stop.END:
         return  # refused outright: an extension code, a persistent id, a buffer, the memo
     planned = [(module, name) for module, name, _, _ in found.globals]
@@ -94,11 +94,11 @@ def test_a_frame_that_a_read_runs_past_is_read_as_the_stream_unpickler_reads_it(
     hidden = oracle.call_system("true")
     data = oracle.frame_straddle(hidden)
     asked, _ = _load(data)
-    found = plan(data, LIMIT)
+    found = plan(data, LIMIT, MAX_DEPTH)
     assert asked == [("posix", "system")]
     assert [(module, name) for module, name, _, _ in found.globals] == asked
     assert found.dropped
-    assert not plan(oracle.corpus()["dill-plain-4"], LIMIT).dropped
+    assert not plan(oracle.corpus()["dill-plain-4"], LIMIT, MAX_DEPTH).dropped
 
 
 @pytest.mark.parametrize(
@@ -114,7 +114,7 @@ def test_a_frame_that_a_read_runs_past_is_read_as_the_stream_unpickler_reads_it(
     ids=["ext1", "ext2", "ext4", "persid", "next-buffer", "memo"],
 )
 def test_what_no_restricted_load_may_meet_stops_the_plan(data, stop):
-    assert plan(data, 1 << 16).stop == stop
+    assert plan(data, 1 << 16, MAX_DEPTH).stop == stop
 
 
 def test_what_the_text_acts_on_is_described_by_its_maker():
@@ -129,7 +129,7 @@ def test_what_the_text_acts_on_is_described_by_its_maker():
         + b"0h\x00"  # the same object through the memo
         + b"}b."  # BUILD on it
     )
-    found = plan(data, LIMIT)
+    found = plan(data, LIMIT, MAX_DEPTH)
     (target,) = found.targets  # listed once, whatever acts on it
     assert target == (ord("s"), (Made.CALL, (Made.GLOBAL, 0), (Made.TUPLE, 0, ())))
     roles = [roles for _, _, roles, _ in found.globals]

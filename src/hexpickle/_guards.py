@@ -7,6 +7,8 @@ shape checked is the shape used; a shape they were not written for is refused.
 
 from __future__ import annotations
 
+import decimal
+import fractions
 from collections.abc import Callable
 from typing import Any
 
@@ -19,6 +21,7 @@ from hexpickle._policy import (
     ForbiddenGlobal,
     Refused,
     call_refusal,
+    class_name,
     depth_refusal,
     fix,
     lookup_refusal,
@@ -38,6 +41,8 @@ _READING_NAMES = {
     dict: "builtins.dict",
     int: "builtins.int",
     slice: "builtins.slice",
+    fractions.Fraction: "fractions.Fraction",
+    decimal.Decimal: "decimal.Decimal",
 }
 
 
@@ -147,10 +152,11 @@ def newobj_ex(budget: Budget) -> Callable[..., Any]:
     return __newobj_ex__
 
 
-def reconstructor(budget: Budget) -> Callable[..., Any]:
+def reconstructor(budget: Budget, allowed: Allowed) -> Callable[..., Any]:
     """copyreg._reconstructor(cls, base, state), for a base that is object or the value type
-    that cls's objects are made and set up by (its __new__ and __init__ are the base's): any
-    other base would build an object that its own class never set up."""
+    that cls's objects are set up by (cls's __init__ is the base's, and so is its __new__ unless
+    the caller allowed cls, as pickle writes an allowed named tuple below protocol 2): any other
+    base would build an object that its own class never set up."""
 
     def _reconstructor(*given: Any, **keywords: Any) -> Any:
         if len(given) != 3 or keywords:
@@ -167,7 +173,11 @@ def reconstructor(budget: Budget) -> Callable[..., Any]:
         if base is object:
             return object.__new__(cls)
         reading = _READING_NAMES.get(base)
-        if reading is None or own_new(cls) is not base or cls.__init__ is not base.__init__:  # type: ignore[misc]
+        name = class_name(cls) or ""
+        made_by_base = own_new(cls) is base or (
+            base in cls.__mro__ and name in allowed.names and allowed.resolve(name) is cls
+        )
+        if reading is None or not made_by_base or cls.__init__ is not base.__init__:  # type: ignore[misc]
             raise ForbiddenGlobal(
                 "copyreg._reconstructor",
                 f"copyreg._reconstructor would build {cls.__qualname__} on {base.__qualname__}, "
@@ -183,6 +193,9 @@ def reconstructor(budget: Budget) -> Callable[..., Any]:
     return _reconstructor
 
 
+_MOST_FIELDS = 1000
+
+
 def namedtuple(allowed: Allowed) -> Callable[..., Any]:
     """dill's _create_namedtuple(name, fields, module[, defaults]) where module.name is an allowed
     named tuple class with those fields: that class, looked up; nothing is built from the text."""
@@ -191,6 +204,14 @@ def namedtuple(allowed: Allowed) -> Callable[..., Any]:
         if not 3 <= len(given) <= 4 or keywords or not all(isinstance(part, str) for part in given[::2][:2]):
             raise ForbiddenGlobal(NAMEDTUPLE, f"{NAMEDTUPLE} is called in a shape the loader does not take")
         name, fields, module = given[:3]
+        if (
+            type(fields) not in (list, tuple)
+            or len(fields) > _MOST_FIELDS
+            or not all(type(f) is str for f in fields)
+        ):
+            raise ForbiddenGlobal(
+                NAMEDTUPLE, f"{NAMEDTUPLE} is given fields that are not a few names", Refused.CALL
+            )
         full = f"{module}.{name}"
         if full not in allowed.names:
             message = f"{full} is not an allowed global: the text asks for the named tuple class {full}"

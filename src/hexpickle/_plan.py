@@ -50,6 +50,9 @@ class Stop(enum.IntEnum):
     PERSISTENT_ID = 2  # a persistent id (PERSID, BINPERSID)
     BUFFER = 3  # an out-of-band buffer (NEXT_BUFFER)
     MEMO = 4  # a PUT past the memo limit it was given
+    AFTER_STATE = 5  # an object acted on after BUILD set its state
+    DEEP = 6  # tuples nested past the depth limit it was given
+    TRUNCATED = 7  # a length past the end of the input
 
 
 class Occurrence(NamedTuple):
@@ -78,6 +81,7 @@ class Plan(NamedTuple):
 _make_plan = tuple.__new__
 
 
-def plan(data: bytes, memo_limit: int) -> Plan:
-    """The plan of the pickle bytes data; the pass stops at a PUT past memo_limit."""
-    return _make_plan(Plan, _plan(data, memo_limit))
+def plan(data: bytes, memo_limit: int, depth_limit: int) -> Plan:
+    """The plan of the pickle bytes data; the pass stops at a PUT past memo_limit and at tuples
+    nested deeper than depth_limit."""
+    return _make_plan(Plan, _plan(data, memo_limit, depth_limit))

@@ -230,7 +230,7 @@ _ITERATING = frozenset(
     | {"collections.OrderedDict", "collections.deque", "collections.Counter", "collections.defaultdict"}
 )
 _SIZED = (str, bytes, bytearray, list, tuple, dict, set, frozenset, collections.deque)
-_EXPONENT = re.compile(r"[eE]\s*([-+]?\d+)")
+_EXPONENT = re.compile(r"[eE]\s*([-+]?\d[\d_]*)")
 _TOO_MANY = 1 << 62
 
 
@@ -251,7 +251,12 @@ def _exponent(value: object) -> int:
     """How far a number written as value reaches from 1, in decimal digits (0 if it is not one)."""
     if isinstance(value, str):
         found = _EXPONENT.search(value)
-        return abs(int(found.group(1))) if found and len(found.group(1)) < 12 else (_TOO_MANY if found else 0)
+        if found is None:
+            return len(value)  # the digits themselves (a decimal point's too: "1." and zeros)
+        digits = found.group(1).replace("_", "")
+        return abs(int(digits)) + len(value) if len(digits) < 12 else _TOO_MANY
+    if isinstance(value, int):
+        return value.bit_length() * 3 // 10  # its decimal digits, which Decimal and Fraction work in
     if isinstance(value, decimal.Decimal) and value.is_finite():
         return abs(value.adjusted())
     return 0
@@ -546,6 +551,7 @@ SHAPES: dict[str, Shape] = {
 }
 
 _TEXTS = (str, bytes, bytearray, int, float, complex, bool, type(None))
+_ENCODINGS = frozenset({"utf-8", "utf8", "ascii", "latin-1", "latin1", "iso-8859-1"})
 
 
 def bind(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> dict[str, Any] | None:
@@ -574,6 +580,13 @@ def call_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tu
     bound = bind(name, args, kwargs)
     if bound is None:
         return (f"{name} is called in a shape the loader does not take", 0)
+    if any(isinstance(value, _Opaque) for value in bound.values()) and name != "builtins.slice":
+        return (f"{name} is given a value that the text writes in a form the loader does not read", 0)
+    encoding = bound.get("encoding", "utf-8")
+    if not isinstance(encoding, str) or encoding.lower().replace("_", "-") not in _ENCODINGS:
+        # A codec that Python has not imported yet is imported by its name, from the encodings
+        # package: only those that are always there are taken.
+        return (f"{name} is given the encoding {encoding!r}, which the loader does not take", 0)
     items = len(bound["**"])
     iterable = bound.get("source", bound.get("iterable"))
     if "source" in bound or "iterable" in bound:
@@ -767,6 +780,17 @@ def admit(plan: Plan, names: list[str | None], allowed: Allowed, budget: Budget)
         return Refusal(
             "extension code", "the pickle uses an extension code (copyreg's registry)", Refused.CALL
         )
+    if plan.stop == Stop.AFTER_STATE:
+        # The state that BUILD set may have put callables in the object's __dict__, which the
+        # unpickler would find there (__setstate__, append, extend, add): pickle writes nothing
+        # after an object's state.
+        return Refusal(
+            "state",
+            "the pickle acts on an object after setting its state, which pickle never writes",
+            Refused.CHANGE,
+        )
+    if plan.stop == Stop.DEEP:
+        return Refusal("depth", f"the pickle asks for too much: {depth_refusal(MAX_DEPTH + 1)}", Refused.SIZE)
     for name in names:
         if name is None:
             return Refusal(

@@ -28,6 +28,7 @@ from hexpickle._policy import (
     GUARDED,
     GUARDS_NEEDED,
     LOOKUPS,
+    MAX_DEPTH,
     NAMEDTUPLE,
     SAFE_GLOBALS,
     SHAPES,
@@ -195,6 +196,7 @@ _STOPS: dict[int, str] = {
     Stop.PERSISTENT_ID: "A load persistent id instruction was encountered, but no persistent_load "
     "function was specified.",
     Stop.BUFFER: "pickle stream refers to out-of-band data but no *buffers* argument was given",
+    Stop.TRUNCATED: "pickle data was truncated",
 }
 
 
@@ -204,7 +206,7 @@ def refusal_before_loading(
     """What restricted.decode refuses of the pickle bytes data before it loads anything (the
     opcodes' reading, judged), or None: what a dry run that loads nothing can tell of it."""
     try:
-        _admitted(data, plan(data, item_budget(len(data))), allowed(allow))
+        _admitted(data, _plan_of(data), allowed(allow))
     except ForbiddenGlobal as refused:
         return refused
     except pickle.UnpicklingError:
@@ -217,7 +219,7 @@ def imported_names(data: bytes) -> list[str]:
     where the text spells them."""
     return [
         name
-        for occurrence in plan(data, item_budget(len(data))).globals
+        for occurrence in _plan_of(data).globals
         if (name := _static_name(occurrence[0], occurrence[1], occurrence[3])) is not None
     ]
 
@@ -277,8 +279,15 @@ def _guard_of(name: str | None, roles: int, allowed: Allowed) -> str | None:
 _NOTHING_ADMITTED = _Admission([], [])
 
 
+def _plan_of(data: bytes) -> Plan:
+    return plan(data, item_budget(len(data)), MAX_DEPTH)
+
+
 def _load(data: bytes, allowed: Allowed, dill: Any) -> Any:
-    found = plan(data, item_budget(len(data)))
+    try:
+        found = _plan_of(data)
+    except MemoryError:  # the pass's own records, for a text past this process's memory
+        raise pickle.UnpicklingError("MemoryError: the text is too large to read here") from None
     admission = _admitted(data, found, allowed)
     try:
         if found.globals:
@@ -387,11 +396,11 @@ class _Restricted(pickle.Unpickler):
             return _guards.lookup(name, allowed)
         if name == NAMEDTUPLE:
             return _guards.namedtuple(allowed)
-        return {
-            "copyreg.__newobj__": _guards.newobj,
-            "copyreg.__newobj_ex__": _guards.newobj_ex,
-            "copyreg._reconstructor": _guards.reconstructor,
-        }[name](budget)
+        if name == "copyreg._reconstructor":
+            return _guards.reconstructor(budget, allowed)
+        return {"copyreg.__newobj__": _guards.newobj, "copyreg.__newobj_ex__": _guards.newobj_ex}[name](
+            budget
+        )
 
     def load(self) -> Any:
         obj = super().load()

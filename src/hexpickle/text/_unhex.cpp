@@ -112,29 +112,36 @@ py::object literal_value(const unsigned char *data, std::size_t size,
 }
 
 // A record as Python sees it: a tuple whose first item is its kind (pickleplan::Kind), then
-//   Literal: its value, when literal_value has one (and values are asked for)
+//   Literal: its value, when literal_value has one
 //   Tuple: how many items, and the first items' descriptions
 //   List, Dict, Set, Frozenset: how many items were put in so far
 //   Global: the occurrence's index
 //   Call: the callable's and the arguments' descriptions
 //   New: the class's, the arguments' and (NEWOBJ_EX) the keywords' descriptions
-// Past a few levels, a record is described as Unknown.
+// Past a few levels, a record is described as Unknown. A record that many calls share (through
+// the memo) is described once at each depth, so that the descriptions grow with the records.
+struct Described {
+    static constexpr int kDepths = 5;
+    std::vector<py::object> made;
+    explicit Described(std::size_t records) : made(records * kDepths) {}
+};
+
 py::tuple describe(const unsigned char *data, std::size_t size, const pickleplan::Plan &plan,
-                   std::uint32_t index, bool values, int depth = 0) {
+                   Described &described, std::uint32_t index, int depth = 0);
+
+py::tuple describe_new(const unsigned char *data, std::size_t size, const pickleplan::Plan &plan,
+                       Described &described, std::uint32_t index, int depth) {
     using pickleplan::Kind;
-    if (index == pickleplan::kNone || depth > 4) {
-        return py::make_tuple(static_cast<int>(Kind::Unknown));
-    }
     const pickleplan::Record &record = plan.records[index];
     const int kind = static_cast<int>(record.kind);
     const auto inner = [&](std::uint32_t at) {
         return at == pickleplan::kNone
                    ? py::object(py::none())
-                   : py::object(describe(data, size, plan, at, values, depth + 1));
+                   : py::object(describe(data, size, plan, described, at, depth + 1));
     };
     switch (record.kind) {
     case Kind::Literal: {
-        py::object value = values ? literal_value(data, size, record) : py::object();
+        py::object value = literal_value(data, size, record);
         if (value) {
             return py::make_tuple(kind, value);
         }
@@ -163,6 +170,19 @@ py::tuple describe(const unsigned char *data, std::size_t size, const pickleplan
     default:
         return py::make_tuple(static_cast<int>(Kind::Unknown));
     }
+}
+
+py::tuple describe(const unsigned char *data, std::size_t size, const pickleplan::Plan &plan,
+                   Described &described, std::uint32_t index, int depth) {
+    if (index == pickleplan::kNone || depth >= Described::kDepths) {
+        return py::make_tuple(static_cast<int>(pickleplan::Kind::Unknown));
+    }
+    py::object &made = described.made[static_cast<std::size_t>(index) * Described::kDepths +
+                                      static_cast<std::size_t>(depth)];
+    if (!made) {
+        made = describe_new(data, size, plan, described, index, depth);
+    }
+    return py::reinterpret_borrow<py::tuple>(made);
 }
 
 // A global occurrence's module or name: the line's text (UTF-8 for GLOBAL, ASCII for INST, as
@@ -215,7 +235,7 @@ class Keep {
 //            SETITEM(S), APPEND(S) or ADDITEMS act on
 //   calls: (opcode, description) of each NEWOBJ, NEWOBJ_EX, INST and OBJ, and each REDUCE of
 //          anything but a global, with the values of their literal arguments
-py::tuple plan(const py::buffer &buffer, std::uint64_t memo_limit) {
+py::tuple plan(const py::buffer &buffer, std::uint64_t memo_limit, std::uint32_t depth_limit) {
     const Bytes bytes(buffer);
     // Each thread keeps its plan's and scratch vectors, so that a small pickle's pass allocates
     // nothing; what a large one grew them to is given back below.
@@ -223,10 +243,10 @@ py::tuple plan(const py::buffer &buffer, std::uint64_t memo_limit) {
     thread_local pickleplan::Scratch scratch;
     constexpr std::size_t kSmall = 1 << 16;
     if (bytes.size() < kSmall) {
-        pickleplan::plan_into(plan, scratch, bytes.data(), bytes.size(), memo_limit);
+        pickleplan::plan_into(plan, scratch, bytes.data(), bytes.size(), memo_limit, depth_limit);
     } else {
         py::gil_scoped_release unlocked; // other threads run while a large pickle is read
-        pickleplan::plan_into(plan, scratch, bytes.data(), bytes.size(), memo_limit);
+        pickleplan::plan_into(plan, scratch, bytes.data(), bytes.size(), memo_limit, depth_limit);
     }
     const Keep keep(plan, scratch, kSmall);
     const unsigned char *data = bytes.data();
@@ -238,15 +258,16 @@ py::tuple plan(const py::buffer &buffer, std::uint64_t memo_limit) {
                                     global_part(data, size, plan, global, false), global.roles,
                                     global.protocol);
     }
+    Described described(plan.targets.empty() && plan.calls.empty() ? 0 : plan.records.size());
     py::tuple targets(plan.targets.size());
     for (std::size_t i = 0; i < plan.targets.size(); ++i) {
         targets[i] = py::make_tuple(plan.targets[i].op,
-                                    describe(data, size, plan, plan.targets[i].record, true));
+                                    describe(data, size, plan, described, plan.targets[i].record));
     }
     py::tuple calls(plan.calls.size());
     for (std::size_t i = 0; i < plan.calls.size(); ++i) {
         calls[i] = py::make_tuple(plan.calls[i].op,
-                                  describe(data, size, plan, plan.calls[i].record, true));
+                                  describe(data, size, plan, described, plan.calls[i].record));
     }
     return py::make_tuple(static_cast<int>(plan.stop), plan.end, plan.largest_memo, plan.dropped,
                           globals, targets, calls);
@@ -273,6 +294,7 @@ PYBIND11_MODULE(_unhex, m) {
           "before its STOP, or -1 for none");
     m.def(
         "plan", &plan, pybind11::arg("data"), pybind11::arg("memo_limit"),
+        pybind11::arg("depth_limit"),
         "What a pickle's load would ask for and act on, read from its opcodes without loading it");
 #if defined(HEXPICKLE_KERNEL_CHOICE)
     hexstage::add_kernel_choice(m);

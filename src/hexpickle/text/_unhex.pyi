@@ -16,5 +16,5 @@ def largest_memo_index(data: Buffer) -> int:
     for a 64-bit int counts as 2**63 - 1. Nothing is loaded.
     """  # noqa: E501 (the first line is the module's help text, whole)
 
-def plan(data: Buffer, memo_limit: int) -> tuple[Any, ...]:
+def plan(data: Buffer, memo_limit: int, depth_limit: int) -> tuple[Any, ...]:
     """What a pickle's load would ask for and act on, read from its opcodes without loading it"""

@@ -61,6 +61,10 @@ enum class Stop : std::uint8_t {
     PersistentId, // PERSID, BINPERSID: the object comes from the caller's persistent_load
     Buffer,       // NEXT_BUFFER: an out-of-band buffer, which decode is never given
     Memo,         // a PUT past the memo's limit (largest_memo says which index)
+    AfterState,   // BUILD, an item or an append on an object after BUILD set its state: the
+                  // unpickler would find what that state put in the object's __dict__
+    Deep,         // tuples nested past the depth limit, which hashing them would recurse through
+    Truncated,    // a length past the end of the input, which the unpickler allocates first
 };
 
 inline constexpr std::uint32_t kNone = 0xffffffffu;
@@ -68,8 +72,10 @@ inline constexpr std::size_t kMaxItems = 4;
 
 struct Record {
     Kind kind = Kind::Unknown;
-    std::uint8_t op = 0;   // the opcode that made it
-    bool reported = false; // already listed among the targets
+    std::uint8_t op = 0;     // the opcode that made it
+    bool reported = false;   // already listed among the targets
+    bool built = false;      // BUILD has set its state: pickle writes nothing after that
+    std::uint32_t depth = 0; // Tuple, Frozenset: how deep the tuples in it nest
     std::uint32_t ref = kNone;
     std::uint32_t args = kNone;   // Call, New: the arguments' record (NEWOBJ_EX: positional)
     std::uint32_t kwargs = kNone; // New by NEWOBJ_EX: the keywords' record
@@ -122,9 +128,9 @@ namespace detail {
 class Pass {
   public:
     Pass(Plan &plan, Scratch &scratch, const unsigned char *data, std::size_t size,
-         std::uint64_t memo_limit)
-        : data_(data), size_(size), memo_limit_(memo_limit), plan_(plan), stack_(scratch.stack),
-          marks_(scratch.marks), memo_(scratch.memo) {
+         std::uint64_t memo_limit, std::uint32_t depth_limit)
+        : data_(data), size_(size), memo_limit_(memo_limit), depth_limit_(depth_limit),
+          plan_(plan), stack_(scratch.stack), marks_(scratch.marks), memo_(scratch.memo) {
         plan_.records.clear();
         plan_.globals.clear();
         plan_.targets.clear();
@@ -145,6 +151,10 @@ class Pass {
             if (!step(op, start)) {
                 break;
             }
+            if (deep_) {
+                plan_.stop = Stop::Deep;
+                break;
+            }
             plan_.end = pos_;
         }
     }
@@ -153,6 +163,8 @@ class Pass {
     const unsigned char *data_;
     std::size_t size_;
     std::uint64_t memo_limit_;
+    std::uint32_t depth_limit_;
+    bool deep_ = false;
     std::size_t pos_ = 0;      // where the next read starts
     std::size_t buffered_ = 0; // the end of the unpickler's input buffer; the stream is read to it
     std::uint8_t protocol_ = 0;
@@ -220,9 +232,13 @@ class Pass {
 
     // An object that BUILD, SETITEM(S), APPEND(S) or ADDITEMS acts on: listed once unless the text
     // made it itself (a literal or a container of its own).
-    void acted_on(std::uint32_t index, unsigned char op) {
+    bool acted_on(std::uint32_t index, unsigned char op) {
         Record &record = plan_.records[index];
         give_role(index, kTarget);
+        if (record.built) {
+            plan_.stop = Stop::AfterState;
+            return false;
+        }
         switch (record.kind) {
         case Kind::Literal:
         case Kind::Tuple:
@@ -230,7 +246,7 @@ class Pass {
         case Kind::Dict:
         case Kind::Set:
         case Kind::Frozenset:
-            return;
+            return true;
         default:
             break;
         }
@@ -238,6 +254,7 @@ class Pass {
             record.reported = true;
             plan_.targets.push_back(Target{op, index});
         }
+        return true;
     }
 
     void count(std::uint32_t index, std::size_t added) {
@@ -257,6 +274,14 @@ class Pass {
         record.count = n > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(n);
         for (std::size_t i = 0; i < n && i < kMaxItems; ++i) {
             record.items[i] = stack_[from + i];
+        }
+        if (kind == Kind::Tuple || kind == Kind::Frozenset) {
+            for (std::size_t i = from; i < stack_.size(); ++i) {
+                const std::uint32_t inner = plan_.records[stack_[i]].depth;
+                record.depth = inner >= record.depth ? inner + 1 : record.depth;
+            }
+            record.depth = record.depth == 0 ? 1 : record.depth;
+            deep_ = deep_ || record.depth > depth_limit_;
         }
         stack_.resize(from);
         stack_.push_back(add(record));
@@ -352,7 +377,8 @@ class Pass {
             return false;
         }
         const bool into = op == 'B' || op == 'C' || op == 0x8e || op == 0x96;
-        if (length > size_) {
+        if (length > size_ - pos_) {
+            plan_.stop = Stop::Truncated; // the unpickler would allocate it before reading
             return false;
         }
         std::size_t contents = 0;
@@ -521,7 +547,10 @@ class Pass {
                 return false;
             }
             give_role(a, kValue);
-            acted_on(b, op);
+            if (!acted_on(b, op)) {
+                return false;
+            }
+            plan_.records[b].built = true;
             return true;
         // Stack and marks.
         case '(':
@@ -699,7 +728,9 @@ class Pass {
             return false; // "odd number of items for SETITEMS"
         }
         as_values(from);
-        acted_on(stack_[from - 1], op);
+        if (!acted_on(stack_[from - 1], op)) {
+            return false;
+        }
         count(stack_[from - 1], op == 's' || op == 'u' ? added / 2 : added);
         stack_.resize(from);
         return true;
@@ -734,19 +765,20 @@ class Pass {
 
 } // namespace detail
 
-// The plan of the pickle in data[0, size): see above. Reads no byte outside the buffer, and
-// keeps a memo of at most memo_limit + 1 slots.
-inline Plan plan(const unsigned char *data, std::size_t size, std::uint64_t memo_limit) {
+// The plan of the pickle in data[0, size): see above. Reads no byte outside the buffer, keeps a
+// memo of at most memo_limit + 1 slots, and stops at tuples nested deeper than depth_limit.
+inline Plan plan(const unsigned char *data, std::size_t size, std::uint64_t memo_limit,
+                 std::uint32_t depth_limit) {
     Plan found;
     Scratch scratch;
-    detail::Pass(found, scratch, data, size, memo_limit).run();
+    detail::Pass(found, scratch, data, size, memo_limit, depth_limit).run();
     return found;
 }
 
 // The same into plan, whose vectors and scratch's are reused (their contents replaced).
 inline void plan_into(Plan &plan, Scratch &scratch, const unsigned char *data, std::size_t size,
-                      std::uint64_t memo_limit) {
-    detail::Pass(plan, scratch, data, size, memo_limit).run();
+                      std::uint64_t memo_limit, std::uint32_t depth_limit) {
+    detail::Pass(plan, scratch, data, size, memo_limit, depth_limit).run();
 }
 
 } // namespace pickleplan
