@@ -826,8 +826,13 @@ def test_a_time_zone_loads_with_its_class_allowed_and_without_getattr(allow):
             "zoneinfo.ZoneInfo.__init_subclass__",
         ),
         (["zoneinfo.ZoneInfo"], _G("builtins", "getattr") + b"]" + _U("append"), "list.append"),
+        (
+            ["pathlib.PurePosixPath"],
+            _G("builtins", "getattr") + _G("pathlib._local", "PurePosixPath") + _U("parser"),
+            "pathlib._local.PurePosixPath.parser",
+        ),
     ],
-    ids=["nothing-allowed", "special-attribute", "not-a-global"],
+    ids=["nothing-allowed", "special-attribute", "not-a-global", "a-module-held-by-the-class"],
 )
 def test_other_lookups_stay_refused(allow, data, refused):
     text = _zoned_text() if data is None else (b"\x80\x04" + data + b"\x86R.").hex()

@@ -505,6 +505,10 @@ def lookup_refusal(owner: object, attribute: object, allowed: Allowed) -> Refusa
     else:
         return Refusal(shown, f"{shown} is not in the class's own namespace", Refused.CALL)
     full = f"{name}.{attribute}"
+    if not _callable(found) and not isinstance(found, owner) and type(found) not in _PLAIN_ATTRIBUTES:
+        # An Enum member is an object of its class; anything else (a module, a class's own
+        # tables) is the class's state, not a value to hand the text.
+        return Refusal(full, f"{full} is neither a member of the class nor a plain value", Refused.CALL)
     if _callable(found) and full not in allowed.names and STANDARD_CONSTRUCTORS.get(full) != name:
         return Refusal(
             full,
@@ -513,6 +517,9 @@ def lookup_refusal(owner: object, attribute: object, allowed: Allowed) -> Refusa
             Refused.CALL,
         )
     return None
+
+
+_PLAIN_ATTRIBUTES = frozenset({int, float, complex, str, bytes, bool, type(None)})
 
 
 def _callable(found: object) -> bool:
@@ -812,7 +819,7 @@ def admit(plan: Plan, names: list[str | None], allowed: Allowed, budget: Budget)
     for (_, _, roles, _), name in zip(plan.globals, known, strict=True):
         # The loader hands out one object per occurrence: a guard where the text calls it, the
         # global itself where it uses it otherwise; it cannot be both.
-        guarded = name in GUARDS_NEEDED and name not in allowed.names
+        guarded = name in SHAPES and name not in allowed.names
         called = roles & (Role.CALLED | Role.INSTANCE)
         if guarded and called and roles & ~(Role.CALLED | Role.INSTANCE):
             return Refusal(

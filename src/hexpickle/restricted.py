@@ -271,7 +271,12 @@ def _admitted(data: bytes, found: Plan, allowed: Allowed) -> _Admission:
 def _guard_of(name: str | None, roles: int, allowed: Allowed) -> str | None:
     """The guard that find_class hands out for an occurrence: where the text calls a global of
     the default set that needs one (one the caller allows by name is theirs to trust whole)."""
-    if name in GUARDS_NEEDED and name not in allowed.names and roles & (Role.CALLED | Role.INSTANCE):
+    if name not in GUARDS_NEEDED or name in allowed.names:
+        return None
+    # A helper is its guard wherever the text puts it; a class only where the text calls it, as
+    # NEWOBJ and isinstance need the class itself (admit refuses a class the text both calls
+    # and uses otherwise).
+    if name not in SHAPES or roles & (Role.CALLED | Role.INSTANCE):
         return name
     return None
 
