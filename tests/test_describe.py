@@ -17,7 +17,6 @@ from hexpickle.describe import (
     INVALID_CHARACTERS,
     ODD_LENGTH,
     UNKNOWN_GLOBAL,
-    DryRunFault,
     _render,
     _run,
     describe,
@@ -516,13 +515,18 @@ def test_str_bytes_and_bytearray_read_alike():
     assert describe(text) == describe(text.encode()) == describe(bytearray(text.upper().encode()))
 
 
-def test_a_fault_of_the_dry_run_is_not_passed_off_as_the_unpicklers(monkeypatch):
-    def broken(value):
+@pytest.mark.parametrize("where", ["short", "effect_of"])
+def test_a_fault_of_the_dry_run_makes_the_report_incomplete_and_says_so(monkeypatch, where):
+    # Neither passed off as the unpickler's error nor raised: describe raises ValueError alone.
+    def broken(*args):
         raise KeyError("a bug")
 
-    monkeypatch.setattr(_run, "short", broken)
-    with pytest.raises(DryRunFault):
-        describe_pickle(oracle.HAND_MADE["protocol-0-global"])
+    monkeypatch.setattr(_run, where, broken)
+    description = describe_pickle(oracle.HAND_MADE["protocol-0-global"])
+    assert not description.complete
+    assert description.failure is None
+    assert UNKNOWN_GLOBAL in description.globals
+    assert description.stopped_because == "a fault of this reading's own code: KeyError: 'a bug'"
 
 
 def test_the_process_is_left_as_it_was(run_python):
@@ -658,7 +662,7 @@ UNFOLLOWED_CASES = {
     [
         b"\x80\x04" + oracle.stack_global("reprlib", "builtins.eval") + oracle.unicode("1") + b"\x85R.",
         b"\x80\x04"
-        + oracle.stack_global("dill._dill", "_get_attr")
+        + oracle.stack_global("builtins", "getattr")
         + oracle.stack_global("reprlib", "builtins")
         + oracle.unicode("exec")
         + b"\x86R"

@@ -12,7 +12,7 @@ built reads those bytes too.
 
 from hexpickle._policy import UNKNOWN_GLOBAL
 from hexpickle.describe._render import Description, Effect, short
-from hexpickle.describe._run import DryRunFault, describe, describe_pickle
+from hexpickle.describe._run import describe, describe_pickle
 from hexpickle.text._layout import INVALID_CHARACTERS, ODD_LENGTH, layout_error, pickle_bytes
 
 __all__ = [
@@ -20,7 +20,6 @@ __all__ = [
     "ODD_LENGTH",
     "UNKNOWN_GLOBAL",
     "Description",
-    "DryRunFault",
     "Effect",
     "describe",
     "describe_pickle",

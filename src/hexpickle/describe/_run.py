@@ -40,7 +40,7 @@ from hexpickle._policy import (
     size_refusal,
     verdict,
 )
-from hexpickle._unpickling import decode_name, imported_name, private_unpickler
+from hexpickle._unpickling import MAIN_NAMESPACE, decode_name, imported_name, private_unpickler
 from hexpickle.describe._catalogue import (
     _DILL,
     _DILL_GETATTR,
@@ -57,6 +57,7 @@ from hexpickle.describe._catalogue import (
     _UNPICKLERS,
     _bound_to,
     _runs_code,
+    follows,
 )
 from hexpickle.describe._render import EFFECT_WIDTH, Description, Effect, effect_of, short
 from hexpickle.describe._standins import _StandIn, _StandInClass, _StandInType, _State, _state
@@ -95,13 +96,30 @@ def describe(text: str | bytes | bytearray) -> Description:
 
 
 def describe_pickle(data: bytes) -> Description:
-    """As describe, for the pickle's bytes themselves."""
+    """As describe, for the pickle's bytes themselves. Raises ValueError alone: a fault of the
+    dry run's own code makes the description incomplete, with the fault as the reason."""
+    try:
+        return _described(data)
+    except ValueError:
+        raise
+    except Exception as fault:  # the reading's own fault, or memory short where it was not reading
+        return _Fault(len(data), fault).description()
+
+
+def _described(data: bytes) -> Description:
     report = _Report(len(data))
     run = _Run(report, 0)
     # A warning that the reading raises (a STRING with an invalid escape) is left to the
     # process's filters, as in decode: under -W error it is the reading's failure.
     try:
         outcome = run.read(data, _DILL)
+    except Exception as fault:  # a fault of the dry run's own code, never the pickle's
+        cause = fault.__cause__ if isinstance(fault, DryRunFault) and fault.__cause__ else fault
+        outcome = _Outcome(None, None, report.stream.tell() if report.stream is not None else 0)
+        why = f"a fault of this reading's own code: {_error_text(cause)}"
+        with contextlib.suppress(Exception):  # the note is made by the code that may be at fault
+            run.record("note", f"this reading cannot follow past here: {why}")
+        report.cannot_follow(why)
     finally:
         _give_back(report.classes)
     if outcome.error is not None:
@@ -146,6 +164,24 @@ def describe_pickle(data: bytes) -> Description:
     if refused:
         fields["unsafe"] = tuple(dict.fromkeys(refusal.name for refusal in refused))
     return description
+
+
+class _Fault:
+    """The description of a pickle whose reading met a fault of this module's own code outside
+    the reading (short of memory while the report is put together): incomplete, saying why."""
+
+    def __init__(self, size: int, fault: BaseException) -> None:
+        self.size, self.fault = size, fault
+
+    def description(self) -> Description:
+        fields = _USUAL_FIELDS.copy()
+        fields["size"] = self.size
+        fields["complete"] = False
+        fields["globals"] = (UNKNOWN_GLOBAL,)
+        fields["stopped_at"] = 0
+        fields["stopped_because"] = f"a fault of this reading's own code: {_error_text(self.fault)}"
+        fields["unsafe"] = (UNKNOWN_GLOBAL,)
+        return Description._of(fields)
 
 
 # A complete reading that found nothing, each field as such a reading has it.
@@ -463,6 +499,15 @@ class _Run:
             self.report.spend("characters", len(whose))
             self.report.unfollowed[whose] = None
 
+    def names_from_the_text(self, module: str, name: str) -> None:
+        """A global is named by strings of the text (STACK_GLOBAL's operands may be what calls
+        built): else what the real calls built is not known to be what they built here, and the
+        reading ends."""
+        depths = self.report.depths
+        if depths and (id(module) in depths or id(name) in depths):
+            self.cannot_follow("a global is named by strings that calls built")
+            raise _Stop("computed name")
+
     @_ours
     def imports(self, spelled: str, name: str) -> object:
         """The stand-in for what find_class would import under name."""
@@ -540,10 +585,14 @@ class _Run:
 
     @_ours
     def hashed(self, target: object) -> int:
+        """A stand-in as a key of a dict or an item of a set: the real object's __hash__ runs,
+        and its __eq__ where another key's hash is the same (stand-ins' hashes never are)."""
         state = target._standin  # type: ignore[attr-defined]
         self.report.acted = True
-        if state.made != "global":
-            self.unfollowed(f"{state.whose()}.__hash__")
+        if state.made != "value" and not (state.made == "global" and state.modelled in _VALUE_TYPES):
+            whose = state.whose()
+            self.unfollowed(f"{whose}.__hash__")
+            self.unfollowed(f"{whose}.__eq__")
         self.record("hash", state.label)
         return id(target) >> 4
 
@@ -643,7 +692,7 @@ class _Run:
         """An object that cls.__new__ makes (NEWOBJ, copyreg's __newobj__), or base.__new__ and
         base.__init__ with the state (copyreg's _reconstructor). Of a default-set type, it is
         built as such, within the same limits as a call of the type."""
-        self.called(cls, args, kwargs)
+        self.called(cls, args, kwargs, cls.modelled)
         value_type = (base or cls).modelled
         if value_type in VALUE_CONSTRUCTORS and value_type != "builtins.object":
             real: Any = VALUE_CONSTRUCTORS[value_type]
@@ -664,13 +713,13 @@ class _Run:
         return made
 
     def called(
-        self, state: _State, args: tuple[Any, ...], kwargs: dict[str, Any]
+        self, state: _State, args: tuple[Any, ...], kwargs: dict[str, Any], modelled: str | None
     ) -> tuple[list[_State], int]:
-        """The checks of a call of state's stand-in that do not depend on what it is modelled as:
-        code that the pickle runs, the machinery acted on, loaders and streams handed on. What
-        look_through found in the arguments."""
+        """The checks of a call of state's stand-in that do not depend on what it is modelled as
+        (modelled: what the call is followed as, None where it is not followed): code that the
+        pickle runs, the machinery acted on, loaders and streams handed on. What look_through
+        found in the arguments."""
         self.report.acted = True
-        modelled = state.modelled
         if modelled is None and state.runs_code is None:
             # What the name is bound to does not change while nothing runs: looked up once. A
             # name that is bound to a modelled callable is not eval's.
@@ -710,6 +759,8 @@ class _Run:
     def call(self, target: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         state = target._standin
         modelled = state.modelled
+        if modelled is not None and modelled not in _PLAIN_CALLS and not follows(modelled, args, kwargs):
+            modelled = None  # a shape that its model does not follow exactly
         # The most usual call: a default-set constructor on plain values, nothing to look through.
         if (
             modelled in _PLAIN_CALLS
@@ -733,7 +784,7 @@ class _Run:
                     f"{owner.whose()}.{state.attribute}" if owner.code_from is None else owner.whose()
                 )
             self.record("build" if is_build else "call", state.label, shown)
-            self.called(state, args, kwargs)
+            self.called(state, args, kwargs, modelled)
             return self.made(result_label, made="call")
         if modelled in GUARDED:
             refused = refusal(modelled, args, kwargs)
@@ -744,7 +795,7 @@ class _Run:
         result = self.modelled_call(state, modelled, args, kwargs, result_label)
         if result is _NOT_MODELLED:
             self.unfollowed(state.whose())
-            self.called(state, args, kwargs)
+            self.called(state, args, kwargs, None)
             if state.made == "global" and state.name is not None:
                 # What a class makes when called is made by its __new__; for anything else,
                 # fresh_new finds no class and the result counts as not the load's own.
@@ -779,14 +830,14 @@ class _Run:
         self, state: _State, modelled: str | None, args: tuple[Any, ...], kwargs: dict[str, Any], label: str
     ) -> Any:
         """What a call of a modelled callable returns, or _NOT_MODELLED."""
-        if state.loader is not None and state.owner is not None:
-            self.called(state, args, kwargs)
+        if state.loader is not None and state.owner is not None and not args and not kwargs:
+            self.called(state, args, kwargs, modelled)
             return self.load_with(label, *state.loader, holder=state.owner)
         if modelled is None:
             return _NOT_MODELLED
         first = args[0] if args else None
         first_state = _state(first)
-        found = self.called(state, args, kwargs)
+        found = self.called(state, args, kwargs, modelled)
         if modelled in VALUE_CONSTRUCTORS:
             return self.value(modelled, args, kwargs, label, found=found)
         if modelled == "dill._dill._eval_repr":
@@ -811,11 +862,22 @@ class _Run:
                 new_kwargs = args[2] if isinstance(args[2], dict) else {}
                 return self.made_new(cls, new_args, new_kwargs, label)
             return self.made_new(cls, args[1:], {}, label)
+        if modelled == "dill._dill._create_namedtuple":
+            # The class that modulename.name imports, where it does; else a new class.
+            imported = f"{args[2]}.{args[0]}"
+            self.imports(imported, imported)
+            made = self.made(label, made="call")
+            made._standin.code_from = label
+            return made
         if modelled in CODE_BUILDERS:
             made = self.made(label, made="value")  # a new class or function, the load's own
             made._standin.code_from = label
-            if modelled == "dill._dill._create_namedtuple" and len(args) > 2 and isinstance(args[2], str):
-                self.imported_by_name("dill._dill._import_module", args[2], (), {})
+            if modelled == "dill._dill._create_function":
+                namespace = _state(args[1])
+                # It writes __builtins__ into the function's globals where they lack it, as the
+                # decoding program's __main__ never does.
+                if namespace is not None and namespace.name != MAIN_NAMESPACE:
+                    self.changes(namespace, "sets an item of")
             if modelled == "dill._dill._create_type" and args:
                 metaclass = _state(args[0])
                 if metaclass is not None and metaclass.name != "builtins.type":
@@ -1052,6 +1114,9 @@ class _Run:
 
 _NOT_MODELLED = object()
 
+# The classes among the default set's constructors: as keys, type's __hash__ and __eq__.
+_VALUE_TYPES = frozenset(name for name, obj in VALUE_CONSTRUCTORS.items() if isinstance(obj, type))
+
 # Default-set constructors whose call on plain values is only built within the limits: those of
 # GUARDED are looked at first.
 _PLAIN_CALLS = frozenset(VALUE_CONSTRUCTORS) - GUARDED
@@ -1085,6 +1150,7 @@ class _Private(threading.local):
             _dill_rules: bool
 
             def find_class(self, module: str, name: str) -> object:
+                self._run.names_from_the_text(module, name)
                 resolve = decode_name if self._dill_rules else imported_name
                 return self._run.imports(f"{module}.{name}", resolve(base.find_class, self, module, name))
 
@@ -1110,6 +1176,7 @@ class _PythonDryRun(pickle._Unpickler):
         self._run = run
 
     def find_class(self, module: str, name: str) -> object:
+        self._run.names_from_the_text(module, name)
         spelled = f"{module}.{name}"
         if self.proto < 3 and self.fix_imports:  # type: ignore[attr-defined]
             if (module, name) in _compat_pickle.NAME_MAPPING:
