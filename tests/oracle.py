@@ -39,7 +39,7 @@ import sys
 import threading
 import uuid
 import zoneinfo
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -581,10 +581,18 @@ def allowed_names(pickles: dict[str, bytes]) -> list[tuple[str, str]]:
     return sorted({tuple(name) for one in seen for _, name in one["names"]})
 
 
-def decode_in_child(pickles: list[bytes], allowed: list[tuple[str, str]] | None) -> list[dict]:
+def decode_in_child(
+    pickles: list[bytes],
+    allowed: list[tuple[str, str]] | None,
+    watch: Sequence[str] = (),
+    path: Sequence[str] = (),
+) -> list[dict]:
     """What the child (oracle_child.py) saw while decoding each pickle (its hex text): for each,
-    the names looked up, the modules imported, the commands run, and the error."""
-    request = {"allowed": allowed, "extensions": EXTENSIONS, "commands": COMMANDS}
+    the names looked up, the modules imported, the commands run, the error, and which of the
+    objects named in watch ("module:attribute.attribute") it changed. path goes before the
+    child's sys.path."""
+    request: dict = {"allowed": allowed, "extensions": EXTENSIONS, "commands": COMMANDS}
+    request |= {"watch": list(watch), "path": list(path)}
     request["texts"] = [data.hex() for data in pickles]
     result = subprocess.run(
         [sys.executable, str(TESTS / "oracle_child.py")],
@@ -597,14 +605,15 @@ def decode_in_child(pickles: list[bytes], allowed: list[tuple[str, str]] | None)
     )
     assert result.returncode == 0, result.stderr[-3000:]
     seen: list[dict] = []
-    current: dict = {"names": [], "imports": [], "commands": []}
+    current: dict = {"names": [], "imports": [], "commands": [], "changes": []}
     for line in result.stdout.splitlines():
         kind, value = json.loads(line)
         if kind == "done":
             seen.append({**current, "error": value})
-            current = {"names": [], "imports": [], "commands": []}
+            current = {"names": [], "imports": [], "commands": [], "changes": []}
         else:
-            current[{"name": "names", "import": "imports"}.get(kind, "commands")].append((kind, value))
+            field = {"name": "names", "import": "imports", "change": "changes"}.get(kind, "commands")
+            current[field].append((kind, value))
     assert len(seen) == len(pickles), result.stderr[-3000:]
     return seen
 
