@@ -228,6 +228,7 @@ ROWS: dict[str, list[tuple[str, bytes, bool]]] = {
             SAID,
         ),
         ("fromlist-star", call("builtins.__import__", "rtapp", None, None, ("*",)), SAID),
+        ("fromlist-a-global", call("builtins.__import__", "rtapp", None, None, FUNCTION), SAID),
         ("not-text", call("builtins.__import__", 5), SAID),
     ],
     "importlib.import_module": [
@@ -316,6 +317,8 @@ def test_the_model_says_what_the_real_callable_does(case, decoded):
     name, data, expected = CASES[case]
     seen = seen_all[case]
     description = describe_pickle(data)
+    # The model's own fault is no answer: the report would say nothing of what decode does.
+    assert not (description.stopped_because or "").startswith("a fault of this reading"), description
     said = bool(description.unfollowed) or not description.complete
     if expected == FOLLOWED:
         assert name not in description.unfollowed, description
