@@ -195,6 +195,14 @@ HAND_MADE = {
     "frame-straddle": frame_straddle(call_system()),
     "frame-straddle-name": b"\x80\x04" + frame(b"\x8c\x05posix\x8c") + b"\x06system\x93\x8c\x04true\x85R0N.",
     "frame-in-frame": b"\x80\x04" + frame(frame(call_system()) + b"N") + b".",
+    # The same, where the call is reached by an extension code (EXT2 of posix.system): the
+    # reading that stays clear of copyreg's cache reads frames as the C unpickler does.
+    "frame-straddle-ext": frame_straddle(b"\x83\x03\x7e" + unicode("true") + b"\x85R0"),
+    "binbytes-content-straddle-ext": b"\x80\x04"
+    + frame(b"B\x04\x00\x00\x00ab")
+    + b"cd0\x83\x03\x7e"
+    + unicode("true")
+    + b"\x85R0N.",
     "binbytes-content-straddle": b"\x80\x04" + frame(b"B\x04\x00\x00\x00ab") + b"cd0" + call_system() + b"N.",
     "protocol-0-global": text_global("posix", "system") + b"(S'true'\ntR.",
     "protocol-0-inst": b"(S'true'\nicolorsys\nrgb_to_hsv\n.",

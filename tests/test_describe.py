@@ -38,6 +38,8 @@ REPORTS = {
     "frame-straddle-name": (*RUNS_TRUE, {}),
     "frame-in-frame": (*RUNS_TRUE, {}),
     "binbytes-content-straddle": (*RUNS_TRUE, {}),
+    "frame-straddle-ext": (*RUNS_TRUE, {"ext": (0x7E03,)}),
+    "binbytes-content-straddle-ext": (*RUNS_TRUE, {"ext": (0x7E03,)}),
     "protocol-0-global": (*RUNS_TRUE, {"calls": 1}),
     "protocol-0-inst": (("colorsys.rgb_to_hsv",), ("colorsys.rgb_to_hsv('true')",), {"calls": 1}),
     "obj": (("colorsys.hls_to_rgb",), ("colorsys.hls_to_rgb(1, 1, 1)",), {"calls": 1}),

@@ -3,7 +3,6 @@ reading a pickle and the pickles within it under one budget."""
 
 from __future__ import annotations
 
-import _compat_pickle
 import builtins
 import collections
 import contextlib
@@ -40,7 +39,7 @@ from hexpickle._policy import (
     size_refusal,
     verdict,
 )
-from hexpickle._unpickling import MAIN_NAMESPACE, decode_name, imported_name, private_unpickler
+from hexpickle._unpickling import MAIN_NAMESPACE, decode_name, imported_name
 from hexpickle.describe._catalogue import (
     _DILL,
     _DILL_GETATTR,
@@ -59,6 +58,7 @@ from hexpickle.describe._catalogue import (
     _runs_code,
     follows,
 )
+from hexpickle.describe._python_unpicklers import ExtensionReader, PythonReader, may_hold_extension_codes
 from hexpickle.describe._render import EFFECT_WIDTH, Description, Effect, effect_of, short
 from hexpickle.describe._standins import _StandIn, _StandInClass, _StandInType, _State, _state
 from hexpickle.text._layout import pickle_bytes
@@ -440,8 +440,12 @@ class _Run:
 
     def unpickler(self, stream: io.BytesIO, how: str) -> Any:
         if how == _PYTHON:
-            return _PythonDryRun(stream, self)
-        unpickler = _private.DryRun(stream)
+            return PythonReader(stream, self)
+        # The C unpickler never looks at copyreg's cache of extension codes where it meets no
+        # EXT opcode; elsewhere the reading is the Python unpickler's, reading as the C one.
+        if may_hold_extension_codes(stream.getvalue(), stream.tell()):
+            return ExtensionReader(stream, self, how == _DILL, in_memory=how == _MEMORY)
+        unpickler = _DryRun(stream)
         unpickler._run, unpickler._dill_rules = self, how == _DILL
         return unpickler
 
@@ -463,10 +467,6 @@ class _Run:
             self.report.too_large.append(too_large)
             self.cannot_follow(f"the pickle asks for too much: {too_large}")
             return _Outcome(None, _Stop(too_large), 0)
-        cache = _private.cache
-        # An inner pickle's codes are looked up afresh, as by a loader of its own.
-        outer = dict(cache) if cache else None
-        cache.clear()
         start = stream.tell()
         error: Exception | None = None
         try:
@@ -478,12 +478,17 @@ class _Run:
             self.report.own_errors.add(id(error))
         except Exception as caught:  # the unpickler's error is the pickle's
             result, error = None, caught
-        finally:
-            if cache:
-                self.report.ext.update(dict.fromkeys(cache))
-                cache.clear()
-            if outer:
-                cache.update(outer)
+        if (
+            isinstance(unpickler, ExtensionReader)
+            and error is not None
+            and id(error) not in self.report.own_errors
+            and not isinstance(error, _Stop | MemoryError | RecursionError)
+        ):
+            # The Python unpickler may fail where the C one goes on: not decode's failure.
+            self.cannot_follow(
+                f"the reading of a pickle that may hold extension codes fails: {_error_text(error)}"
+            )
+            error = _Stop("extension codes")
         return _Outcome(result, error, stream.tell() - start)
 
     def record(self, kind: str, target: str, arguments: tuple[str, ...] = (), depth: int = 0) -> None:
@@ -1134,69 +1139,35 @@ def _pickle_in(value: object) -> bytes | None:
 
 
 class _Private(threading.local):
-    """This thread's copy of the C unpickler, with its own extension cache: one per thread, so
-    that readings in different threads never share a cache, nor wait for each other."""
+    """This thread's pool of stand-in classes of descriptions that have ended, to stand in
+    again: making a class costs more than all else that a small pickle's reading does."""
 
     def __init__(self) -> None:
-        base, self.cache, _ = private_unpickler()
-
-        class DryRun(base):  # type: ignore[misc,valid-type]
-            """The C unpickler, with a find_class that imports nothing."""
-
-            # Set by _Run.unpickler: the run that it reads for, and whether it resolves names
-            # by dill's rules.
-            __slots__ = ("_dill_rules", "_run")
-            _run: _Run
-            _dill_rules: bool
-
-            def find_class(self, module: str, name: str) -> object:
-                self._run.names_from_the_text(module, name)
-                resolve = decode_name if self._dill_rules else imported_name
-                return self._run.imports(f"{module}.{name}", resolve(base.find_class, self, module, name))
-
-            def persistent_load(self, pid: object) -> object:
-                self._run.persistent(pid)
-                return super().persistent_load(pid)  # which refuses it, as decode's unpickler does
-
-        self.DryRun = DryRun
-        # Stand-in classes of descriptions that have ended, to stand in again: making a class
-        # costs more than all else that a small pickle's reading does.
         self.classes: list[Any] = []
 
 
 _private = _Private()
 
 
-class _PythonDryRun(pickle._Unpickler):
-    """The Python unpickler (pickle._loads, pickle._Unpickler), with a find_class that imports
-    nothing and extension codes looked up past copyreg's cache."""
+class _DryRun(pickle.Unpickler):
+    """The C unpickler, with a find_class that imports nothing. It never meets an EXT opcode
+    (see _Run.unpickler), so never reads copyreg's cache of extension codes."""
 
-    def __init__(self, file: io.BytesIO, run: _Run) -> None:
-        super().__init__(file)
-        self._run = run
+    # Set by _Run.unpickler: the run that it reads for, and whether it resolves names by dill's
+    # rules.
+    __slots__ = ("_dill_rules", "_run")
+    _run: _Run
+    _dill_rules: bool
 
     def find_class(self, module: str, name: str) -> object:
         self._run.names_from_the_text(module, name)
-        spelled = f"{module}.{name}"
-        if self.proto < 3 and self.fix_imports:  # type: ignore[attr-defined]
-            if (module, name) in _compat_pickle.NAME_MAPPING:
-                module, name = _compat_pickle.NAME_MAPPING[module, name]
-            elif module in _compat_pickle.IMPORT_MAPPING:
-                module = _compat_pickle.IMPORT_MAPPING[module]
-        return self._run.imports(spelled, f"{module}.{name}")
+        resolve = decode_name if self._dill_rules else imported_name
+        find_class: Any = pickle.Unpickler.find_class
+        return self._run.imports(f"{module}.{name}", resolve(find_class, self, module, name))
 
     def persistent_load(self, pid: object) -> object:
         self._run.persistent(pid)
-        return super().persistent_load(pid)
-
-    def get_extension(self, code: int) -> None:
-        key = copyreg._inverted_registry.get(code)  # type: ignore[attr-defined]
-        if not key:
-            if code <= 0:
-                raise pickle.UnpicklingError("EXT specifies code <= 0")
-            raise ValueError(f"unregistered extension code {code}")
-        self._run.report.ext[code] = None
-        self.append(self.find_class(*key))  # type: ignore[attr-defined]
+        return super().persistent_load(pid)  # which refuses it, as decode's unpickler does
 
 
 class _WholeStream(io.BytesIO):
