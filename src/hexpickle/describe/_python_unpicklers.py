@@ -18,17 +18,20 @@ import _compat_pickle
 import copyreg
 import io
 import pickle
+import re
 import struct
 from typing import Any, ClassVar
 
 from hexpickle._unpickling import DILL_MAIN, DILL_NONE_TYPE, MAIN_NAMESPACE
 
-_EXT_OPCODES = (pickle.EXT1, pickle.EXT2, pickle.EXT4)
+# Any byte of an EXT opcode's value (EXT1, EXT2 and EXT4 are three in a row), found in one pass.
+_EXT_BYTE = re.compile(b"[" + re.escape(pickle.EXT1) + b"-" + re.escape(pickle.EXT4) + b"]")
+assert {pickle.EXT1, pickle.EXT2, pickle.EXT4} == {bytes([code]) for code in range(0x82, 0x85)}
 
 
 def may_hold_extension_codes(data: bytes, start: int = 0) -> bool:
     """Whether an EXT opcode may stand in data from start on: any byte of their values does."""
-    return any(data.find(opcode, start) >= 0 for opcode in _EXT_OPCODES)
+    return _EXT_BYTE.search(data, start) is not None
 
 
 def _truncated() -> pickle.UnpicklingError:
