@@ -196,7 +196,18 @@ ROWS: dict[str, list[tuple[str, bytes, bool]]] = {
     "dill._dill._get_attr": [("any", call("dill._dill._get_attr", G("rtapp", "Thing"), "attr"), SAID)],
     "builtins.getattr": [
         ("name", call("builtins.getattr", G("rtapp", "Thing"), "attr"), FOLLOWED),
+        # As dill writes the setter of a cell's contents: either way a setattr.
+        (
+            "default-alike",
+            call("builtins.getattr", G("dill", "_dill"), "_setattr", G("builtins", "setattr")),
+            FOLLOWED,
+        ),
         ("default", call("builtins.getattr", G("rtapp", "Thing"), "nothing", None), SAID),
+        (
+            "default-another",
+            call("builtins.getattr", G("dill", "_dill"), "_setattr", G("builtins", "getattr")),
+            SAID,
+        ),
         ("not-text", call("builtins.getattr", G("rtapp", "Thing"), 5), SAID),
     ],
     "builtins.setattr": [

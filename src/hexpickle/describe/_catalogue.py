@@ -307,6 +307,27 @@ def _named(count: int) -> Shape:
     return lambda args, kwargs: not kwargs and len(args) == count and type(args[1]) is str
 
 
+def _getattr(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
+    # getattr(owner, name), and getattr(owner, name, default) where what it returns is modelled
+    # alike either way: dill writes getattr(dill._dill, "_setattr", setattr).
+    from hexpickle.describe._standins import _state
+
+    if kwargs or len(args) not in (2, 3) or type(args[1]) is not str:
+        return False
+    if len(args) == 2:
+        return True
+    owner, default = _state(args[0]), _state(args[2])
+    if owner is None or owner.name is None or default is None or default.modelled is None:
+        return False
+    found = owner.run.report.modelled(f"{owner.name}.{args[1]}")
+    return found is not None and _ALIKE.get(found, found) == _ALIKE.get(default.modelled, default.modelled)
+
+
+# dill's setters, which its pickles name where they are (getattr with builtins' as the default):
+# modelled as builtins' own.
+_ALIKE = {"dill._dill._setattr": "builtins.setattr", "dill._dill._delattr": "builtins.delattr"}
+
+
 def _one_str(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
     return not kwargs and len(args) == 1 and type(args[0]) is str
 
@@ -344,7 +365,7 @@ EXACT_SHAPES: dict[str, Shape] = {
     "dill._dill._load_type": _one_str,
     "dill._dill._eval_repr": _one_str,
     "dill._dill._getattr": _positional(3, 3),
-    "builtins.getattr": _named(2),
+    "builtins.getattr": _getattr,
     "builtins.setattr": _named(3),
     "builtins.delattr": _named(2),
     "dill._dill._setattr": _named(3),
