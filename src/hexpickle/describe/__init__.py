@@ -11,8 +11,8 @@ built reads those bytes too.
 """
 
 from hexpickle._policy import UNKNOWN_GLOBAL
+from hexpickle.describe._description import describe, describe_pickle
 from hexpickle.describe._render import Description, Effect, short
-from hexpickle.describe._run import describe, describe_pickle
 from hexpickle.text._layout import INVALID_CHARACTERS, ODD_LENGTH, layout_error, pickle_bytes
 
 __all__ = [

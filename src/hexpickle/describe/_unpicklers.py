@@ -1,5 +1,6 @@
-"""The dry run's Python unpicklers: the one that pickle._loads and pickle._Unpickler run, and the
-one that reads a pickle that may hold extension codes (EXT1, EXT2, EXT4) as the C one would.
+"""The dry run's unpicklers: the C one that decode runs (CUnpickler), the Python one that
+pickle._loads and pickle._Unpickler run (PythonReader), and the Python one that reads a pickle
+that may hold extension codes (EXT1, EXT2, EXT4) as the C one would (ExtensionReader).
 
 The C unpickler looks an extension code up in copyreg's cache of the process before it asks
 find_class, and keeps what find_class returned there: a dry run on it would hand the pickle a
@@ -22,7 +23,7 @@ import re
 import struct
 from typing import Any, ClassVar
 
-from hexpickle._unpickling import DILL_MAIN, DILL_NONE_TYPE, MAIN_NAMESPACE
+from hexpickle._unpickling import DILL_MAIN, DILL_NONE_TYPE, MAIN_NAMESPACE, decode_name, imported_name
 
 # Any byte of an EXT opcode's value (EXT1, EXT2 and EXT4 are three in a row), found in one pass.
 _EXT_BYTE = re.compile(b"[" + re.escape(pickle.EXT1) + b"-" + re.escape(pickle.EXT4) + b"]")
@@ -193,3 +194,33 @@ class ExtensionReader(PythonReader):
     dispatch[pickle.BINBYTES[0]] = lambda self: self._counted_bytes("<I")
     dispatch[pickle.BINBYTES8[0]] = lambda self: self._counted_bytes("<Q")
     dispatch[pickle.BYTEARRAY8[0]] = lambda self: self._counted_bytes("<Q", bytearray)
+
+
+class CUnpickler(pickle.Unpickler):
+    """The C unpickler, with a find_class that imports nothing. It never meets an EXT opcode
+    (see _Run.unpickler), so never reads copyreg's cache of extension codes."""
+
+    # Set by _Run.unpickler: the run that it reads for, and whether it resolves names by dill's
+    # rules.
+    __slots__ = ("_dill_rules", "_run")
+    _run: Any
+    _dill_rules: bool
+
+    def find_class(self, module: str, name: str) -> object:
+        self._run.names_from_the_text(module, name)
+        resolve = decode_name if self._dill_rules else imported_name
+        find_class: Any = pickle.Unpickler.find_class
+        return self._run.imports(f"{module}.{name}", resolve(find_class, self, module, name))
+
+    def persistent_load(self, pid: object) -> object:
+        self._run.persistent(pid)
+        return super().persistent_load(pid)  # which refuses it, as decode's unpickler does
+
+
+class WholeStream(io.BytesIO):
+    """A stream that offers all its bytes at once, as pickle.loads reads a bytes argument: the C
+    unpickler takes all that peek returns into its buffer and never reads past it, so frames and
+    reads that straddle them behave as they do on bytes."""
+
+    def peek(self, size: int = 0) -> bytes:
+        return self.getvalue()[self.tell() :]
