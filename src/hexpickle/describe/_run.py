@@ -78,12 +78,18 @@ class _Run:
         self.depth = depth
         self.imported = False  # whether find_class was asked for anything
 
-    def unpickler(self, stream: io.BytesIO, how: str) -> Any:
+    def unpickler(self, stream: io.BytesIO, how: str, data: bytes | None = None) -> Any:
+        """The unpickler that reads the stream as how says; data, where the caller has them, are
+        the stream's bytes from its position on."""
         if how == _PYTHON:
             return PythonReader(stream, self)
         # The C unpickler never looks at copyreg's cache of extension codes where it meets no
         # EXT opcode; elsewhere the reading is the Python unpickler's, reading as the C one.
-        if may_hold_extension_codes(stream.getvalue(), stream.tell()):
+        if (
+            may_hold_extension_codes(data)
+            if data is not None
+            else may_hold_extension_codes(stream.getvalue(), stream.tell())
+        ):
             return ExtensionReader(stream, self, how == _DILL, in_memory=how == _MEMORY)
         unpickler = CUnpickler(stream)
         unpickler._run, unpickler._dill_rules = self, how == _DILL
@@ -91,7 +97,7 @@ class _Run:
 
     def read(self, data: bytes, how: str) -> Outcome:
         stream = WholeStream(data) if how == _MEMORY else io.BytesIO(data)
-        return self.load_from(self.unpickler(stream, how), stream, data)
+        return self.load_from(self.unpickler(stream, how, data), stream, data)
 
     def load_from(self, unpickler: Any, stream: io.BytesIO, data: bytes | None = None) -> Outcome:
         """What the unpickler's load from the stream gives; data, where the caller has them, are
@@ -119,8 +125,8 @@ class _Run:
         except Exception as caught:  # the unpickler's error is the pickle's
             result, error = None, caught
         if (
-            isinstance(unpickler, ExtensionReader)
-            and error is not None
+            error is not None
+            and isinstance(unpickler, ExtensionReader)
             and id(error) not in self.report.own_errors
             and not isinstance(error, Stop | MemoryError | RecursionError)
         ):

@@ -207,7 +207,8 @@ class CUnpickler(pickle.Unpickler):
     _dill_rules: bool
 
     def find_class(self, module: str, name: str) -> object:
-        self._run.names_from_the_text(module, name)
+        if self._run.report.depths:  # values that calls built, which the names may be
+            self._run.names_from_the_text(module, name)
         resolve = decode_name if self._dill_rules else imported_name
         find_class: Any = pickle.Unpickler.find_class
         return self._run.imports(f"{module}.{name}", resolve(find_class, self, module, name))
