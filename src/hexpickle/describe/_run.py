@@ -61,6 +61,7 @@ from hexpickle.describe._unpicklers import (
     PythonReader,
     WholeStream,
     may_hold_extension_codes,
+    registered_extension_codes,
 )
 from hexpickle.describe._values import LEAVES, fixed, look_through
 from hexpickle.text._layout import pickle_bytes
@@ -83,9 +84,11 @@ class _Run:
         the stream's bytes from its position on."""
         if how == _PYTHON:
             return PythonReader(stream, self)
-        # The C unpickler never looks at copyreg's cache of extension codes where it meets no
-        # EXT opcode; elsewhere the reading is the Python unpickler's, reading as the C one.
-        if (
+        # The C unpickler looks at copyreg's cache of extension codes only where it meets an EXT
+        # opcode, and finds a code there, or keeps what find_class returned there, only where the
+        # process has registered codes; elsewhere the reading is the Python unpickler's, reading
+        # as the C one.
+        if registered_extension_codes() and (
             may_hold_extension_codes(data)
             if data is not None
             else may_hold_extension_codes(stream.getvalue(), stream.tell())

@@ -30,6 +30,13 @@ _EXT_BYTE = re.compile(b"[" + re.escape(pickle.EXT1) + b"-" + re.escape(pickle.E
 assert {pickle.EXT1, pickle.EXT2, pickle.EXT4} == {bytes([code]) for code in range(0x82, 0x85)}
 
 
+def registered_extension_codes() -> bool:
+    """Whether the process has registered extension codes with copyreg (or cached any): where it
+    has none, the C unpickler fails on any EXT opcode as decode's does, and reads nothing of the
+    cache, nor writes to it."""
+    return bool(copyreg._inverted_registry or copyreg._extension_cache)  # type: ignore[attr-defined]
+
+
 def may_hold_extension_codes(data: bytes, start: int = 0) -> bool:
     """Whether an EXT opcode may stand in data from start on: any byte of their values does."""
     return _EXT_BYTE.search(data, start) is not None
