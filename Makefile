@@ -9,15 +9,33 @@ KERNEL_FLAGS := -std=c++17 -O2 -Wall -Wextra -Wconversion -Werror -Isrc/hexpickl
 PACKAGE_SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/hexpickle/*.py src/hexpickle/*/*)
 FUZZ_SECONDS ?= 60
 
-.PHONY: help demo test test-kernels test-walk test-kernels-all test-integrations test-arm64 sanitize fuzz \
-	fuzz-kernels fuzz-describe lint dist test-wheel bench bench-plot bench-kernels bench-describe \
-	bench-cli bench-integrations clean
+.PHONY: help demo quick test test-kernels test-walk test-kernels-all test-integrations test-arm64 sanitize \
+	fuzz fuzz-kernels fuzz-describe fuzz-restricted lint lint-style dist test-wheel bench bench-plot \
+	bench-kernels bench-describe bench-cli bench-integrations clean
 
 help: ## this list
 	@awk 'BEGIN {FS = ":.*## "} /^[a-z][a-z0-9-]*:.*## / {printf "  %-17s %s\n", $$1, $$2}' $(MAKEFILE_LIST)
 
 demo: .venv/.installed ## run examples/demo.py
 	$(PY) examples/demo.py
+
+# The contributor's loop: the package installed editable into .venv-quick, so that an edit of a
+# .py file needs no reinstall (an edit of the C++ sources or the build files rebuilds the module),
+# and the tests of the package's Python code (marked python), no build of another kind; TESTS
+# picks others (make quick TESTS="tests/test_cli.py -x"). The rest of the suite runs in make test:
+# dill pickles by value the modules of a package that lives outside site-packages, as an editable
+# one does, and the README's examples would then store hexpickle's own modules in their texts.
+TESTS ?= -m python
+QUICK_SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/hexpickle/text/*.cpp src/hexpickle/text/*.h)
+quick: .venv-quick/.editable ## the Python code's tests on an editable install, no reinstall after a .py edit (TESTS=...)
+	.venv-quick/bin/pytest -q $(TESTS)
+
+.venv-quick/.editable: $(QUICK_SOURCES)
+	@test -x .venv-quick/bin/python || { python=$$(tools/find_python313.sh) && \
+		echo "creating .venv-quick with $$python" && "$$python" -m venv --upgrade-deps .venv-quick; }
+	.venv-quick/bin/python -m pip install -q --editable . -Cbuild-dir=build/.venv-quick
+	.venv-quick/bin/python -m pip install -q --group test
+	touch $@
 
 test: test-kernels test-walk .venv/.installed ## the C++ kernel and pickle walk tests, then the test suite against the installed package
 	.venv/bin/pytest
@@ -29,19 +47,15 @@ test-kernels: build/kernels_test ## every kernel set this CPU runs against a ref
 test-walk: build/pickle_walk_test ## the pickle walk (pickle_walk.h) on prefixes and mutants, under ASan and UBSan
 	build/pickle_walk_test
 
-# The sets come best first, and the best is the one the default build (.venv) runs here: that
-# build stands for its own, so one build fewer is made. The tests of the package's Python code
-# (describe, restricted, the command), which no kernel set changes, run in make test alone (here
-# and under the sanitizers, which watch the modules).
+# The sets come best first, and the best is the one the default build (.venv) runs here: make
+# test, a prerequisite, runs the whole suite on that build, so the default build's suite is not
+# run again here and one build fewer is made. The tests of the package's Python code (describe,
+# restricted, the command), which no kernel set changes, run in make test alone (here and under
+# the sanitizers, which watch the modules).
 MODULE_TESTS := -m "not python"
-test-kernels-all: build/kernels_test .venv/.installed ## the test suite once per kernel set this CPU runs, each its own build
-	@best=; for set in $$(build/kernels_test --runnable); do \
-		if [ -z "$$best" ]; then \
-			best=$$set && echo "== the test suite on the default build, which runs the $$set kernels here" && \
-			.venv/bin/pytest -q $(MODULE_TESTS) || exit 1; \
-			continue; \
-		fi; \
-		echo "== the test suite on a build with only the $$set kernels"; \
+test-kernels-all: test build/kernels_test ## make test, then the module tests once per other kernel set this CPU runs, each its own build
+	@for set in $$(build/kernels_test --runnable | tail -n +2); do \
+		echo "== the module tests on a build with only the $$set kernels"; \
 		$(MAKE) --no-print-directory .venv-$$set/.installed && .venv-$$set/bin/pytest -q $(MODULE_TESTS) || exit 1; \
 	done
 
@@ -111,15 +125,30 @@ fuzz-kernels: ## libFuzzer on every kernel set: ASan and UBSan, then MSan (FUZZ_
 fuzz-describe: .venv/.installed ## describe against the real decode on random pickles (FUZZ_SECONDS)
 	$(PY) fuzz/fuzz_describe.py --seconds $(FUZZ_SECONDS) --out build/fuzz-describe
 
-# mypy reads hexpickle.sqlalchemy against SQLAlchemy's types: the integrations group too.
-lint: .venv/.installed ## ruff, clang-format, mypy and stubtest, in check mode
+# Mutants of the tests' texts through restricted.decode in one process, under an audit hook, with
+# the bindings of every loaded module and admitted class compared after each batch.
+fuzz-restricted: .venv/.installed ## restricted.decode on random pickles: no event, change, other error or overrun (FUZZ_SECONDS)
+	$(PY) fuzz/fuzz_restricted.py --seconds $(FUZZ_SECONDS) --out build/fuzz-restricted
+
+# ruff and clang-format read the sources alone: they run first, from a venv with the lint tools
+# and no build, so that a style fault is found in seconds; mypy and stubtest need the built module
+# (and mypy reads hexpickle.sqlalchemy against SQLAlchemy's types: the integrations group too).
+lint: lint-style .venv/.installed ## ruff and clang-format (no build needed), then mypy and stubtest, in check mode
 	$(PY) -m pip install -q --group lint --group integrations
-	.venv/bin/ruff check .
-	.venv/bin/ruff format --check .
-	.venv/bin/clang-format --dry-run --Werror src/hexpickle/text/*.cpp src/hexpickle/text/*.h \
-		tests/*.cpp fuzz/*.cpp benchmarks/*.cpp
 	$(PY) -m mypy.stubtest hexpickle.text.hex hexpickle.text._unhex
 	.venv/bin/mypy examples/demo.py src/hexpickle tests/mypy_allow.py
+
+lint-style: .venv-lint/.tools ## ruff and clang-format alone, in check mode, before any build
+	.venv-lint/bin/ruff check .
+	.venv-lint/bin/ruff format --check .
+	.venv-lint/bin/clang-format --dry-run --Werror src/hexpickle/text/*.cpp src/hexpickle/text/*.h \
+		tests/*.cpp fuzz/*.cpp benchmarks/*.cpp
+
+.venv-lint/.tools: pyproject.toml
+	@test -x .venv-lint/bin/python || { python=$$(tools/find_python313.sh) && \
+		echo "creating .venv-lint with $$python" && "$$python" -m venv --upgrade-deps .venv-lint; }
+	.venv-lint/bin/python -m pip install -q --group lint
+	touch $@
 
 # The wheels are built from the sdist by zig's clang (the ziglang package, group dist) for glibc
 # 2.17, on this machine whatever its architecture (tools/zig.cmake); auditwheel tags each with
@@ -161,8 +190,9 @@ dist: .venv/.installed $(ARM64_PYTHON)/sysroot/usr/bin/python3.13 ## the sdist, 
 $(ARM64_PYTHON)/sysroot/usr/bin/python3.13: tools/arm64_python.sh
 	tools/arm64_python.sh $(ARM64_PYTHON)
 
-# Each wheel is installed outside the tree and runs the suite from there. The x86_64 one runs all
-# of it in a fresh venv, and must pick the kernel set that the build of this machine's compiler
+# Each wheel is installed outside the tree and runs the suite from there. The x86_64 one runs the
+# tests of the modules in a fresh venv (the tests marked python, of the package's Python code,
+# which the wheel carries as it is, ran in make test), and must pick the kernel set that the build of this machine's compiler
 # (.venv) picks on this CPU. The aarch64 one runs in Debian's arm64 CPython under qemu-user, in
 # one process: the tests of the modules, less those that start another interpreter ("spawns":
 # under qemu-user the interpreter cannot start one), the leak test, which calls every function
@@ -175,7 +205,7 @@ $(ARM64_PYTHON)/sysroot/usr/bin/python3.13: tools/arm64_python.sh
 ARM64_SYSROOT := $(CURDIR)/$(ARM64_PYTHON)/sysroot
 ARM64_RUN := qemu-aarch64 -L $(ARM64_SYSROOT) $(ARM64_SYSROOT)/usr/bin/python3.13
 KERNEL_SET := -c 'from hexpickle.text import _unhex; print(_unhex.kernel_set())'
-test-wheel: dist ## the test suite against each wheel, installed outside the tree: x86_64 here, aarch64 under qemu
+test-wheel: dist ## the module tests against each wheel, installed outside the tree: x86_64 here, aarch64 under qemu
 	tools/apt_need.sh qemu-user
 	$(foreach arch,$(WHEEL_ARCHES),$$($(ZIG)) c++ -target $(arch)-linux-gnu.$(ZIG_GLIBC) $(KERNEL_FLAGS) \
 		-o build/dist/kernels_test_$(arch) tests/kernels_test.cpp$(newline))
@@ -188,7 +218,8 @@ test-wheel: dist ## the test suite against each wheel, installed outside the tre
 	wheel=$$(cd "$$work" && venv/bin/python $(KERNEL_SET)) && native=$$($(PY) $(KERNEL_SET)) && \
 	echo "== x86_64 wheel: kernel set $$wheel; the build of this machine's compiler: $$native" && \
 	test "$$wheel" = "$$native" && \
-	cd "$$work" && "$$work/venv/bin/pytest" -c "$(CURDIR)/pyproject.toml" --rootdir "$(CURDIR)" "$(CURDIR)/tests"
+	cd "$$work" && "$$work/venv/bin/pytest" -c "$(CURDIR)/pyproject.toml" --rootdir "$(CURDIR)" $(MODULE_TESTS) \
+		"$(CURDIR)/tests"
 	@work=$$(mktemp -d) && trap 'rm -rf "$$work"' EXIT && \
 	$(PY) -m pip install -q --target "$$work/site-packages" --platform manylinux2014_aarch64 \
 		--python-version 3.13 --implementation cp --abi cp313 --only-binary=:all: \

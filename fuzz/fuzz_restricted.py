@@ -14,6 +14,7 @@ usage: python fuzz/fuzz_restricted.py [--seconds N] [--seed N] [--out DIR]
 """
 
 import argparse
+import contextlib
 import pickle
 import resource
 import sys
@@ -27,22 +28,43 @@ import oracle
 
 from hexpickle import _policy, restricted
 
-ALLOW = ["oracle.Point", "oracle.FrozenPoint", "oracle.Colour", "oracle.Pair", "oracle.Stateful", "zoneinfo.ZoneInfo"]
-FORBIDDEN_EVENTS = {"os.system", "subprocess.Popen", "exec", "compile", "open", "os.exec", "os.posix_spawn", "os.fork"}
+ALLOW = [
+    "oracle.Point",
+    "oracle.FrozenPoint",
+    "oracle.Colour",
+    "oracle.Pair",
+    "oracle.Stateful",
+    "zoneinfo.ZoneInfo",
+]
+FORBIDDEN_EVENTS = {
+    "os.system",
+    "subprocess.Popen",
+    "exec",
+    "compile",
+    "open",
+    "os.exec",
+    "os.posix_spawn",
+    "os.fork",
+}
 SLOW = 1.0  # seconds for one text
 
 
 def bindings() -> dict[str, frozenset[tuple[str, int]]]:
     """What every loaded module's and admitted class's names are bound to, by identity."""
     spaces: dict[str, dict[str, object]] = {
-        name: vars(module) for name, module in list(sys.modules.items()) if isinstance(module, types.ModuleType)
+        name: vars(module)
+        for name, module in list(sys.modules.items())
+        if isinstance(module, types.ModuleType)
     }
     for name, value in _policy.VALUE_CONSTRUCTORS.items():
         if isinstance(value, type):
             spaces[f"class {name}"] = dict(vars(value))
     for name in ALLOW:
         spaces[f"class {name}"] = dict(vars(restricted._public(name)[1]))
-    return {name: frozenset((key, id(value)) for key, value in list(space.items())) for name, space in spaces.items()}
+    return {
+        name: frozenset((key, id(value)) for key, value in list(space.items()))
+        for name, space in spaces.items()
+    }
 
 
 def decode_one(text: str, events: list[str]) -> str | None:
@@ -76,10 +98,8 @@ def main() -> int:
     pickles = {**oracle.corpus(), **{f"restricted-{n}": data for n, data in enumerate(_refused_texts())}}
     # What the texts may legitimately import is imported first: the default set and the allowed.
     for data in pickles.values():
-        try:
+        with contextlib.suppress(restricted.ForbiddenGlobal, pickle.UnpicklingError, ValueError):
             restricted.decode(data.hex(), allow=ALLOW)
-        except (restricted.ForbiddenGlobal, pickle.UnpicklingError, ValueError):
-            pass
     events: list[str] = []
     watching = [False]
 
@@ -133,12 +153,27 @@ def _refused_texts() -> list[bytes]:
     """Texts that the restricted tests refuse, as seeds: what a mutant of them does is the point."""
     g, u = oracle.stack_global, oracle.unicode
     return [
-        b"\x80\x04" + g("dill._dill", "_get_attr") + g("zoneinfo", "ZoneInfo") + u("eval") + b"\x86R" + u("1") + b"\x85R.",
+        b"\x80\x04"
+        + g("dill._dill", "_get_attr")
+        + g("zoneinfo", "ZoneInfo")
+        + u("eval")
+        + b"\x86R"
+        + u("1")
+        + b"\x85R.",
         b"\x80\x04" + g("builtins", "getattr") + g("zoneinfo", "ZoneInfo") + u("clear_cache") + b"\x86R)R.",
-        b"\x80\x04" + g("copyreg", "__newobj_ex__") + g("builtins", "tuple") + b"](" + g("builtins", "range")
+        b"\x80\x04"
+        + g("copyreg", "__newobj_ex__")
+        + g("builtins", "tuple")
+        + b"]("
+        + g("builtins", "range")
         + b"K\x05\x85Re}\x87R.",
-        b"\x80\x04" + g("copyreg", "_reconstructor") + g("collections", "OrderedDict") + g("builtins", "dict")
-        + b"}(" + u("a") + b"K\x01u\x87R.",
+        b"\x80\x04"
+        + g("copyreg", "_reconstructor")
+        + g("collections", "OrderedDict")
+        + g("builtins", "dict")
+        + b"}("
+        + u("a")
+        + b"K\x01u\x87R.",
         b"\x80\x04" + g("fractions", "Fraction") + b")}" + u("numerator") + u("1e9") + b"s\x92.",
         b"\x80\x04" + g("oracle", "Colour") + b"K\x01\x85RN}" + u("_name_") + u("X") + b"s\x86b.",
     ]

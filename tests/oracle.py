@@ -39,7 +39,7 @@ import sys
 import threading
 import uuid
 import zoneinfo
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -195,6 +195,14 @@ HAND_MADE = {
     "frame-straddle": frame_straddle(call_system()),
     "frame-straddle-name": b"\x80\x04" + frame(b"\x8c\x05posix\x8c") + b"\x06system\x93\x8c\x04true\x85R0N.",
     "frame-in-frame": b"\x80\x04" + frame(frame(call_system()) + b"N") + b".",
+    # The same, where the call is reached by an extension code (EXT2 of posix.system): the
+    # reading that stays clear of copyreg's cache reads frames as the C unpickler does.
+    "frame-straddle-ext": frame_straddle(b"\x83\x03\x7e" + unicode("true") + b"\x85R0"),
+    "binbytes-content-straddle-ext": b"\x80\x04"
+    + frame(b"B\x04\x00\x00\x00ab")
+    + b"cd0\x83\x03\x7e"
+    + unicode("true")
+    + b"\x85R0N.",
     "binbytes-content-straddle": b"\x80\x04" + frame(b"B\x04\x00\x00\x00ab") + b"cd0" + call_system() + b"N.",
     "protocol-0-global": text_global("posix", "system") + b"(S'true'\ntR.",
     "protocol-0-inst": b"(S'true'\nicolorsys\nrgb_to_hsv\n.",
@@ -581,10 +589,18 @@ def allowed_names(pickles: dict[str, bytes]) -> list[tuple[str, str]]:
     return sorted({tuple(name) for one in seen for _, name in one["names"]})
 
 
-def decode_in_child(pickles: list[bytes], allowed: list[tuple[str, str]] | None) -> list[dict]:
+def decode_in_child(
+    pickles: list[bytes],
+    allowed: list[tuple[str, str]] | None,
+    watch: Sequence[str] = (),
+    path: Sequence[str] = (),
+) -> list[dict]:
     """What the child (oracle_child.py) saw while decoding each pickle (its hex text): for each,
-    the names looked up, the modules imported, the commands run, and the error."""
-    request = {"allowed": allowed, "extensions": EXTENSIONS, "commands": COMMANDS}
+    the names looked up, the modules imported, the commands run, the error, and which of the
+    objects named in watch ("module:attribute.attribute") it changed. path goes before the
+    child's sys.path."""
+    request: dict = {"allowed": allowed, "extensions": EXTENSIONS, "commands": COMMANDS}
+    request |= {"watch": list(watch), "path": list(path)}
     request["texts"] = [data.hex() for data in pickles]
     result = subprocess.run(
         [sys.executable, str(TESTS / "oracle_child.py")],
@@ -597,14 +613,15 @@ def decode_in_child(pickles: list[bytes], allowed: list[tuple[str, str]] | None)
     )
     assert result.returncode == 0, result.stderr[-3000:]
     seen: list[dict] = []
-    current: dict = {"names": [], "imports": [], "commands": []}
+    current: dict = {"names": [], "imports": [], "commands": [], "changes": []}
     for line in result.stdout.splitlines():
         kind, value = json.loads(line)
         if kind == "done":
             seen.append({**current, "error": value})
-            current = {"names": [], "imports": [], "commands": []}
+            current = {"names": [], "imports": [], "commands": [], "changes": []}
         else:
-            current[{"name": "names", "import": "imports"}.get(kind, "commands")].append((kind, value))
+            field = {"name": "names", "import": "imports", "change": "changes"}.get(kind, "commands")
+            current[field].append((kind, value))
     assert len(seen) == len(pickles), result.stderr[-3000:]
     return seen
 

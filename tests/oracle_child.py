@@ -10,6 +10,7 @@ shows as an import event; oracle.CLOSURES starts from the same modules.
 """
 
 import copyreg
+import importlib
 import io
 import json
 import os
@@ -24,6 +25,30 @@ request = json.load(sys.stdin)
 allowed = None if request["allowed"] is None else {tuple(name) for name in request["allowed"]}
 for module, name, code in request["extensions"]:
     copyreg.add_extension(module, name, code)
+sys.path[:0] = request.get("path", [])
+
+
+def watched(dotted: str) -> object:
+    """The object that a dotted name of the request's "watch" list names (imported here, before
+    the audit hook, so that its import is no text's)."""
+    module, _, rest = dotted.partition(":")
+    obj = importlib.import_module(module)
+    for part in rest.split(".") if rest else ():
+        obj = getattr(obj, part)
+    return obj
+
+
+# Objects that exist before any decode, whose contents a text must not change unseen: each is
+# compared, after each decode, with a copy of what it held before.
+WATCHED = {name: watched(name) for name in request.get("watch", [])}
+
+
+def contents(obj: object) -> object:
+    return (
+        dict(obj) if isinstance(obj, dict) else list(obj) if isinstance(obj, list | set) else vars(obj).copy()
+    )
+
+
 # A mutant may ask the unpickler's memo for gigabytes: then decode fails as it would in a
 # process with less memory.
 with open("/proc/self/statm") as statm:
@@ -58,11 +83,15 @@ def hook(event: str, args: tuple) -> None:
 sys.addaudithook(hook)
 for text in request["texts"]:
     if os.fork() == 0:
+        before = {name: contents(obj) for name, obj in WATCHED.items()}
         try:
             codec.decode(text)
             error = None
         except BaseException as caught:  # whatever a pickle raises is a finding
             error = f"{type(caught).__name__}: {caught}"
+        for name, obj in WATCHED.items():
+            if contents(obj) != before[name]:
+                tell("change", name)
         tell("done", error)
         os._exit(0)
     _, status = os.wait()

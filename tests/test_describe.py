@@ -2,6 +2,7 @@
 
 import colorsys
 import copyreg
+import dataclasses
 import datetime
 import os
 import pickle
@@ -17,12 +18,12 @@ from hexpickle.describe import (
     INVALID_CHARACTERS,
     ODD_LENGTH,
     UNKNOWN_GLOBAL,
-    DryRunFault,
     _render,
     _run,
     describe,
     describe_pickle,
 )
+from hexpickle.describe._limits import LIMITS
 from hexpickle.text import hex as codec
 
 pytestmark = pytest.mark.python
@@ -53,6 +54,8 @@ REPORTS = {
     "frame-straddle-name": (*RUNS_TRUE, {}),
     "frame-in-frame": (*RUNS_TRUE, {}),
     "binbytes-content-straddle": (*RUNS_TRUE, {}),
+    "frame-straddle-ext": (*RUNS_TRUE, {"ext": (0x7E03,)}),
+    "binbytes-content-straddle-ext": (*RUNS_TRUE, {"ext": (0x7E03,)}),
     "protocol-0-global": (*RUNS_TRUE, {"calls": 1}),
     "protocol-0-inst": (("colorsys.rgb_to_hsv",), ("colorsys.rgb_to_hsv('true')",), {"calls": 1}),
     "obj": (("colorsys.hls_to_rgb",), ("colorsys.hls_to_rgb(1, 1, 1)",), {"calls": 1}),
@@ -392,9 +395,9 @@ def test_a_class_that_dill_rebuilds_is_followed_to_the_end():
     assert any(line.endswith(".__setstate__({'value': [1, 2]})") for line in description.lines())
 
 
-def test_past_its_budget_of_classes_a_new_object_of_a_made_class_cannot_be_followed(monkeypatch):
-    monkeypatch.setattr(_run, "CLASS_STAND_INS", 0)
-    description = describe_pickle(oracle.corpus()["dill-local-class-4"])
+def test_past_its_budget_of_classes_a_new_object_of_a_made_class_cannot_be_followed():
+    limits = dataclasses.replace(LIMITS, class_stand_ins=0)
+    description = describe_pickle(oracle.corpus()["dill-local-class-4"], limits)
     assert not description.complete
     assert "NEWOBJ class argument must be a type" in description.failure
 
@@ -419,25 +422,25 @@ def test_after_a_call_an_error_of_the_bytes_may_be_the_stand_ins_doing(call):
 
 
 @pytest.mark.parametrize(("per_byte", "complete"), [(3, True), (2, False)])
-def test_the_budget_grows_with_the_pickle(monkeypatch, per_byte, complete):
+def test_the_budget_grows_with_the_pickle(per_byte, complete):
     # A hundred calls of five bytes and twelve characters each: between two and three
     # characters of names and effects per byte of the pickle.
-    monkeypatch.setitem(_run.BUDGET, "characters", (per_byte, 0))
+    limits = dataclasses.replace(LIMITS, budget={**LIMITS.budget, "characters": (per_byte, 0)})
     data = b"\x80\x04" + oracle.stack_global("posix", "getcwd") + b"\x94" + b"h\x00)R0" * 100 + b"N."
-    assert describe_pickle(data).complete is complete
+    assert describe_pickle(data, limits).complete is complete
 
 
 @pytest.mark.parametrize(
-    ("limit", "field", "value"),
-    [("NESTED_DEPTH", 1, 0), ("BUDGET", "bytes", (0, 30)), ("BUDGET", "readings", (0, 1))],
+    "limits",
+    [
+        dataclasses.replace(LIMITS, nested_depth=1),
+        dataclasses.replace(LIMITS, budget={**LIMITS.budget, "bytes": (0, 30)}),
+        dataclasses.replace(LIMITS, budget={**LIMITS.budget, "readings": (0, 1)}),
+    ],
     ids=["depth", "bytes", "readings"],
 )
-def test_inner_pickles_past_the_limits_are_not_followed(monkeypatch, limit, field, value):
-    if limit == "BUDGET":
-        monkeypatch.setitem(_run.BUDGET, field, value)
-    else:
-        monkeypatch.setattr(_run, limit, value)
-    description = describe_pickle(oracle.HAND_MADE["nested-nested"])
+def test_inner_pickles_past_the_limits_are_not_followed(limits):
+    description = describe_pickle(oracle.HAND_MADE["nested-nested"], limits)
     assert not description.complete
     assert UNKNOWN_GLOBAL in description.globals
     assert "too deep" in description.stopped_because or "budget" in description.stopped_because
@@ -530,13 +533,18 @@ def test_str_bytes_and_bytearray_read_alike():
     assert describe(text) == describe(text.encode()) == describe(bytearray(text.upper().encode()))
 
 
-def test_a_fault_of_the_dry_run_is_not_passed_off_as_the_unpicklers(monkeypatch):
-    def broken(value):
+@pytest.mark.parametrize("where", ["short", "effect_of"])
+def test_a_fault_of_the_dry_run_makes_the_report_incomplete_and_says_so(monkeypatch, where):
+    # Neither passed off as the unpickler's error nor raised: describe raises ValueError alone.
+    def broken(*args):
         raise KeyError("a bug")
 
-    monkeypatch.setattr(_run, "short", broken)
-    with pytest.raises(DryRunFault):
-        describe_pickle(oracle.HAND_MADE["protocol-0-global"])
+    monkeypatch.setattr(_run, where, broken)
+    description = describe_pickle(oracle.HAND_MADE["protocol-0-global"])
+    assert not description.complete
+    assert description.failure is None
+    assert UNKNOWN_GLOBAL in description.globals
+    assert description.stopped_because == "a fault of this reading's own code: KeyError: 'a bug'"
 
 
 def test_the_process_is_left_as_it_was(run_python):
@@ -672,7 +680,7 @@ UNFOLLOWED_CASES = {
     [
         b"\x80\x04" + oracle.stack_global("reprlib", "builtins.eval") + oracle.unicode("1") + b"\x85R.",
         b"\x80\x04"
-        + oracle.stack_global("dill._dill", "_get_attr")
+        + oracle.stack_global("builtins", "getattr")
         + oracle.stack_global("reprlib", "builtins")
         + oracle.unicode("exec")
         + b"\x86R"
@@ -879,7 +887,7 @@ def test_trial_readings_of_handed_bytes_share_the_one_budget(monkeypatch):
     read = _run._Run.read
     monkeypatch.setattr(_run._Run, "read", lambda run, *args: reads.append(args) or read(run, *args))
     description = describe_pickle(data)
-    assert len(reads) <= 1 + _run.BUDGET["readings"][1]
+    assert len(reads) <= 1 + LIMITS.budget["readings"][1]
     assert not description.complete
 
 

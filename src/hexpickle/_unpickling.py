@@ -4,54 +4,20 @@ decode hands its bytes to dill.loads, which reads them with dill's Unpickler: th
 pickle.Unpickler over an io.BytesIO, whose find_class first applies three rules of dill's. The
 dry run of hexpickle.describe and the allow-list of hexpickle.restricted read pickles with that
 same C code, so that they follow exactly the course that decode follows and see the names that it
-imports. They differ from decode's unpickler in find_class alone, and in one cache: see
-private_unpickler.
+imports. They differ from decode's unpickler in find_class alone: nothing of copyreg's or any
+other module's state is swapped, even for a moment.
 """
 
 from __future__ import annotations
 
 import _compat_pickle
-import copyreg
-import importlib.util
-import threading
 import types
-from typing import Any
 
 # What dill's find_class makes of two names before any import: the decoding program's __main__
 # namespace (a dict), and type(None), which Python 2 kept in __builtin__.
 DILL_MAIN = ("__builtin__", "__main__")
 DILL_NONE_TYPE = ("__builtin__", "NoneType")
 MAIN_NAMESPACE = "__main__.__dict__"
-
-
-def private_unpickler() -> tuple[Any, dict[int, object], type[Exception]]:
-    """The C Unpickler class of a private copy of the _pickle module, with its own extension cache.
-
-    Returns the class, the cache and the copy's UnpicklingError. The C unpickler looks an
-    extension code up in copyreg._extension_cache before it asks find_class, and keeps what
-    find_class returned there. Reading with the process's cache, a dry run would pick up a real
-    object that an earlier decode had cached, and leave its stand-ins behind for later decodes;
-    an allow-list would never be asked about a cached code. The copy takes the cache that
-    copyreg holds while its module is made, so for that moment copyreg's attribute is a fresh
-    dict: sys.modules keeps the real copyreg throughout, and the process's unpicklers hold the
-    cache itself, not the attribute, so only copyreg.clear_extension_cache could notice.
-    """
-    spec = importlib.util.find_spec("_pickle")
-    assert spec is not None
-    assert spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    cache: dict[int, object] = {}
-    with _private_copy:
-        process_cache = copyreg._extension_cache  # type: ignore[attr-defined]
-        copyreg._extension_cache = cache  # type: ignore[attr-defined]
-        try:
-            spec.loader.exec_module(module)
-        finally:
-            copyreg._extension_cache = process_cache  # type: ignore[attr-defined]
-    return module.Unpickler, cache, module.UnpicklingError
-
-
-_private_copy = threading.Lock()
 
 
 class _WouldImport(Exception):

@@ -17,8 +17,8 @@ import sys
 import types
 
 from hexpickle._policy import UNKNOWN_GLOBAL
+from hexpickle.describe._description import describe, describe_pickle
 from hexpickle.describe._render import Description, Effect, short
-from hexpickle.describe._run import DryRunFault, describe, describe_pickle
 from hexpickle.text._layout import INVALID_CHARACTERS, ODD_LENGTH, layout_error, pickle_bytes
 
 __all__ = [
@@ -26,7 +26,6 @@ __all__ = [
     "ODD_LENGTH",
     "UNKNOWN_GLOBAL",
     "Description",
-    "DryRunFault",
     "Effect",
     "describe",
     "describe_pickle",

@@ -1,45 +1,32 @@
-"""The dry run: the C unpickler that decode uses, with a find_class that imports nothing,
-reading a pickle and the pickles within it under one budget."""
+"""One reading of one pickle (_Run): the stand-ins that find_class hands the unpickler, what
+they record into the report, the calls that the catalogue models, and the pickles within the
+pickle, read under the same budget."""
 
 from __future__ import annotations
 
-import _compat_pickle
 import builtins
-import collections
 import contextlib
 import copyreg
-import datetime
-import decimal
-import fractions
-import functools
-import importlib
 import importlib.util
 import io
 import itertools
-import pickle
-import threading
-import types
-import uuid
-from collections.abc import Callable, Iterable
+from collections.abc import Callable
 from typing import Any
 
 from hexpickle._policy import (
     CODE_BUILDERS,
     GUARDED,
     LOOKUPS,
-    MAX_DEPTH,
     NEW_MAKERS,
-    UNKNOWN_GLOBAL,
     VALUE_CONSTRUCTORS,
     depth_refusal,
     dict_view_method,
-    item_budget,
     memo_refusal,
     parse_repr,
     refusal,
     size_refusal,
 )
-from hexpickle._unpickling import decode_name, imported_name, private_unpickler
+from hexpickle._unpickling import MAIN_NAMESPACE
 from hexpickle.describe._catalogue import (
     _DILL,
     _DILL_GETATTR,
@@ -48,386 +35,74 @@ from hexpickle.describe._catalogue import (
     _IMPORTERS,
     _LOADERS,
     _MEMORY,
-    _MODELLED,
     _MUTATORS,
     _PYTHON,
     _SETATTRS,
     _STREAMS,
     _UNPICKLERS,
-    _bound_to,
     _runs_code,
+    follows,
 )
-from hexpickle.describe._render import EFFECT_WIDTH, Description, Effect, effect_of, short
-from hexpickle.describe._standins import _StandIn, _StandInClass, _StandInType, _State, _state
-from hexpickle.restricted import refusal_before_loading
+from hexpickle.describe._render import EFFECT_WIDTH, effect_of, short
+from hexpickle.describe._report import (
+    CallRaised,
+    DryRunFault,
+    Outcome,
+    Report,
+    Stop,
+    error_text,
+    from_the_bytes,
+    ours,
+)
+from hexpickle.describe._standins import _StandIn, _StandInClass, _StandInType, _State, _state, pool
+from hexpickle.describe._unpicklers import (
+    CUnpickler,
+    ExtensionReader,
+    PythonReader,
+    WholeStream,
+    may_hold_extension_codes,
+    registered_extension_codes,
+)
+from hexpickle.describe._values import LEAVES, fixed, look_through
 from hexpickle.text._layout import pickle_bytes
 from hexpickle.text._unhex import largest_memo_index
 
-# How deep loaders within loaders are followed.
-NESTED_DEPTH = 3
-
-# The one budget of a description, nested readings included, each a multiple of the pickle's
-# size plus a fixed allowance: bytes that inner pickles read, stand-ins made, characters of names
-# and effect lines, items of values looked through; and how many inner readings there are. A
-# pickle that asks for more ends the reading, incomplete, with the reason.
-BUDGET = {
-    "bytes": (4, 1 << 16),
-    "stand-ins": (4, 1 << 12),
-    "characters": (64, 1 << 20),
-    "items": (64, 1 << 20),
-    "readings": (0, 64),
-}
-
-
-# Stand-ins that a call returns are classes, as the unpickler needs for NEWOBJ; a class costs
-# about 1.6 KB, so past this many the rest are plain objects (and a NEWOBJ on one stops the run).
-CLASS_STAND_INS = 10_000
-
-
-def describe(text: str | bytes | bytearray) -> Description:
-    """What decoding hex text would import and do, found without importing or calling anything.
-
-    Raises ValueError for text that is not hex text (decode's messages) and for a pickle that
-    decode's unpickler refuses before it imports anything; a later failure is the description's
-    failure.
-    """
-    return describe_pickle(pickle_bytes(text))
-
-
-def describe_pickle(data: bytes) -> Description:
-    """As describe, for the pickle's bytes themselves."""
-    report = _Report(len(data))
-    run = _Run(report, 0)
-    # A warning that the reading raises (a STRING with an invalid escape) is left to the
-    # process's filters, as in decode: under -W error it is the reading's failure.
-    try:
-        outcome = run.read(data, _DILL)
-    finally:
-        _give_back(report.classes)
-    if outcome.error is not None:
-        _account_for_error(outcome, run, len(data))
-    # The usual description, copied, and then what this one has that differs from it: copying a
-    # dict costs a fraction of writing its twenty keys.
-    fields = _USUAL_FIELDS.copy()
-    fields["size"] = len(data)
-    fields["protocol"] = data[1] if data[:1] == pickle.PROTO and len(data) > 1 else 0
-    fields["globals"] = tuple(report.globals)
-    fields["effects"] = tuple(report.effects)
-    fields["calls"] = report.calls
-    fields["builds"] = report.builds
-    if outcome.error is None:
-        fields["stopped_at"] = report.stopped_at
-        fields["unread"] = len(data) - outcome.position if report.complete else 0
-    else:
-        fields["stopped_at"] = outcome.position
-        fields["failure"] = _error_text(outcome.error)
-    if not report.complete:
-        fields["complete"] = False
-        fields["stopped_because"] = report.stopped_because
-    if report.persistent_ids:
-        fields["persistent_ids"] = report.persistent_ids
-    # Most of the report's containers are empty.
-    if report.renamed:
-        fields["renamed"] = tuple(report.renamed)
-    if report.ext:
-        fields["ext"] = tuple(report.ext)
-    if report.unfollowed:
-        fields["unfollowed"] = tuple(report.unfollowed)
-    if report.changes:
-        fields["changes"] = tuple(report.changes)
-    if report.guarded:
-        fields["guarded"] = tuple(report.guarded)
-    if report.lookups:
-        fields["lookups"] = tuple(report.lookups)
-    if report.too_large:
-        fields["too_large"] = tuple(report.too_large)
-    description = Description._of(fields)
-    refused = _unsafe(data, description)
-    if refused:
-        fields["unsafe"] = refused
-    return description
-
-
-def _unsafe(data: bytes, description: Description) -> tuple[str, ...]:
-    """What restricted.decode would refuse with nothing allowed: its refusal before the load,
-    and the calls that this reading found its guards would refuse."""
-    names = []
-    first = refusal_before_loading(data)
-    if first is not None:
-        names.append(first.name)
-    names.extend(call for _, call in description.guarded)
-    names.extend(why.partition(":")[0] for why in description.too_large)
-    if not description.complete:
-        names.append(UNKNOWN_GLOBAL)
-    return tuple(dict.fromkeys(names))
-
-
-# A complete reading that found nothing, each field as such a reading has it.
-_USUAL_FIELDS: dict[str, Any] = {
-    **dict.fromkeys(Description.__dataclass_fields__, ()),
-    **dict.fromkeys(("calls", "builds", "persistent_ids", "unread"), 0),
-    **dict.fromkeys(("stopped_at", "failure", "stopped_because"), None),
-    "complete": True,
-}
-
-
-def _account_for_error(outcome: _Outcome, run: _Run, size: int) -> None:
-    """What the error that ended the reading tells: the report's end (outcome.error becomes None
-    for a reading that the budget ended), or ValueError for a pickle that decode refuses before
-    it imports anything."""
-    report = run.report
-    if isinstance(outcome.error, _Stop):
-        outcome.error = None if report.stopped_at is not None else outcome.error
-    # Out of memory or of stack, decode might have gone on where the dry run stopped: the
-    # caller's limit (or the memo's wish for gigabytes) is not the pickle's refusal.
-    if isinstance(outcome.error, MemoryError | RecursionError):
-        report.cannot_follow(
-            f"the reading ran out of {'memory' if isinstance(outcome.error, MemoryError) else 'stack'}"
-        )
-        report.stopped_at = outcome.position
-    elif outcome.error is not None and not run.imported:
-        raise ValueError(
-            f"malformed pickle: {_error_text(outcome.error)} "
-            f"(decode stops at byte {outcome.position} of {size}, before importing anything)"
-        )
-    elif outcome.error is not None and not _from_the_bytes(outcome.error, report):
-        report.cannot_follow("an error that may be the stand-ins' doing, not the pickle's")
-
-
-def _give_back(classes: list[Any]) -> None:
-    """Stand-in classes back to this thread's pool, standing for nothing."""
-    pool = _private.classes
-    for cls in classes[: max(0, _POOLED - len(pool))]:
-        cls._standin = None
-        pool.append(cls)
-
-
-_POOLED = 256
-
-
-def _error_text(error: BaseException) -> str:
-    return f"{type(error).__name__}: {error}"
-
-
-# Errors that the bytes alone decide, whatever the stand-ins stand for: where the dry run meets
-# one, decode meets it too. Any other error after the first import may be a stand-in's doing (a
-# STACK_GLOBAL on strings that a call made, a NEWOBJ on a class that a call made), and there the
-# reading cannot follow.
-_BYTE_ERRORS = (
-    "pickle data was truncated",
-    "Ran out of input",
-    "unpickling stack underflow",
-    "could not find MARK",
-    "invalid load key",
-    "unsupported pickle protocol",
-    "Memo value not found",
-    "unregistered extension code",
-    "A load persistent id instruction",
-    "could not convert string to",
-    "invalid literal for int()",
-    "the STRING opcode argument must be quoted",
-    "pickle stream refers to out-of-band data",
-)
-
-
-def _from_the_bytes(error: BaseException, report: _Report) -> bool:
-    # Only until the pickle has done anything to a stand-in: a call may change what decides
-    # them (copyreg's registry, an unpickler's persistent_load or memo).
-    if id(error) in report.own_errors:  # a value of the default set, built from plain values
-        return True
-    # A warning is the reading's own (a STRING with an invalid escape, under -W error).
-    from_the_bytes = isinstance(error, UnicodeDecodeError | Warning) or str(error).startswith(_BYTE_ERRORS)
-    return from_the_bytes and not report.acted
-
-
-class DryRunFault(RuntimeError):
-    """A fault of the dry run's own code, which must never pass for the unpickler's error."""
-
-
-def _ours[**P, R](method: Callable[P, R]) -> Callable[P, R]:
-    """Guards a method that the unpickler reaches through a stand-in or find_class: what it
-    raises is this module's fault, not the pickle's."""
-
-    @functools.wraps(method)
-    def guarded(*args: P.args, **kwargs: P.kwargs) -> R:
-        try:
-            return method(*args, **kwargs)
-        except (DryRunFault, MemoryError, RecursionError, _Stop, _Pickles):
-            raise
-        except Exception as error:
-            raise DryRunFault(f"{method.__qualname__} failed") from error
-
-    return guarded
-
-
-class _Stop(Exception):
-    """Ends a reading that has spent its budget; the report says why."""
-
-
-class _Pickles(Exception):
-    """Carries an error that a modelled call raised, as decode's call would: the pickle's, not
-    the dry run's."""
-
-    def __init__(self, error: Exception) -> None:
-        super().__init__(error)
-        self.error = error
-
-
-class _Report:
-    """What a dry run and the runs of inner pickles found, and what they may still spend."""
-
-    # Made for every reading, so made cheaply: what starts the same for all is the class's
-    # (a dataclass of these many fields takes microseconds to make, as long as a small
-    # pickle's whole reading).
-    calls = 0
-    builds = 0
-    acted = False  # whether the unpickler has done anything to a stand-in
-    persistent_ids = 0
-    complete = True
-    stopped_at: int | None = None
-    stopped_because: str | None = None
-    stream: io.BytesIO | None = None  # what the outermost run reads
-
-    def __init__(self, size: int) -> None:
-        self.size = size
-        self.globals: dict[str, None] = {}  # an ordered set
-        self.renamed: dict[tuple[str, str], None] = {}
-        self.effects: list[Effect] = []
-        self.ext: dict[int, None] = {}
-        self.unfollowed: dict[str, None] = {}
-        self.changes: dict[tuple[str, str, str], None] = {}
-        self.guarded: dict[tuple[str, str], None] = {}
-        self.too_large: list[str] = []
-        self.lookups: dict[tuple[str, str], None] = {}
-        self.standins: dict[tuple[int, str], object] = {}  # by depth and name
-        self.classes: list[Any] = []  # the stand-ins that are classes
-        self.classes_left = CLASS_STAND_INS
-        self.left: dict[str, int] = {}  # of BUDGET, each set at its first spending
-        # Names of globals that a callable this reading does not follow was handed: what they
-        # name may have been rebound since, so they are no longer taken for what they were.
-        self.rebound: set[str] = set()
-        # Nesting depth of the values that modelled calls built, by id, and the values
-        # themselves (kept alive so that their ids stay theirs).
-        self.depths: dict[int, int] = {}
-        self.built: list[object] = []
-        self.items_left = item_budget(size)
-        self.own_errors: set[int] = set()  # raised by modelled calls on plain values
-
-    def spend(self, what: str, amount: int) -> None:
-        left = self.left.get(what)
-        if left is None:
-            left = self.allowance(what)
-        self.left[what] = left = left - amount
-        if left < 0:
-            self.cannot_follow(f"the reading spent its budget of {what}")
-            raise _Stop(what)
-
-    def allowance(self, what: str) -> int:
-        times, fixed = BUDGET[what]
-        return times * self.size + fixed
-
-    def shared_budget(self) -> dict[str, int]:
-        """What is left of each part of the budget, for readings that spend it too."""
-        for what in BUDGET:
-            if what not in self.left:
-                self.left[what] = self.allowance(what)
-        return self.left
-
-    def cannot_follow(self, why: str) -> None:
-        self.complete = False
-        self.globals[UNKNOWN_GLOBAL] = None
-        if self.stopped_because is None:
-            self.stopped_because = why
-        if self.stopped_at is None and self.stream is not None:
-            self.stopped_at = self.stream.tell()
-
-    def rebound_name(self, name: str) -> bool:
-        """Whether what name is bound to may have changed: it, or a name it is under, was
-        handed to a callable that this reading does not follow, or changed by the pickle."""
-        return bool(self.rebound) and any(
-            name == prefix or name.startswith(prefix + ".") for prefix in self.rebound
-        )
-
-    def modelled(self, name: str | None) -> str | None:
-        """The modelled callable that name is: itself, or what it is bound to in this process
-        (found without importing anything); None for anything else."""
-        if name is None or (self.rebound and self.rebound_name(name)):
-            return None
-        if name in _MODELLED:
-            return name
-        return _bound_to(name)
-
-
-class _Outcome:
-    __slots__ = ("error", "position", "result")
-
-    def __init__(self, result: object, error: Exception | None, position: int) -> None:
-        self.result, self.error, self.position = result, error, position
-
-
-_CONTAINERS = (list, tuple, dict, set, frozenset, collections.deque)
-# What the values that the load builds hold besides a container's items: what BUILD, through
-# __setstate__ or setattr, may set after they were built.
-_HELD: dict[type, Callable[[Any], list[Any]]] = {
-    slice: lambda value: [value.start, value.stop, value.step],
-    fractions.Fraction: lambda value: [getattr(value, name, None) for name in ("_numerator", "_denominator")],
-    uuid.UUID: lambda value: [getattr(value, name, None) for name in ("int", "is_safe")],
-    collections.defaultdict: lambda value: [value.default_factory],
-    **dict.fromkeys((type({}.keys()), type({}.values()), type({}.items())), list),
-}
-# Values that nothing changes and that hold nothing; and values that nothing changes, which hold
-# what they were built from.
-_FIXED = frozenset(
-    {str, bytes, int, float, complex, bool, types.NoneType, range, object}
-    | {datetime.date, datetime.datetime, datetime.time, datetime.timedelta, datetime.timezone}
-    | {decimal.Decimal}
-)
-_FIXED_HOLDERS = frozenset({tuple, frozenset, slice})
-
-
-def _insides(value: object) -> list[Any] | None:
-    """What look_through looks through in value: a container's items, with the attributes of
-    an OrderedDict or Counter and a defaultdict's factory; the slots and state of the values that
-    hold others; None for a value that holds nothing."""
-    if isinstance(value, dict):
-        items = list(itertools.chain.from_iterable(value.items()))
-        attributes = getattr(value, "__dict__", None)
-        if attributes:
-            items += attributes.values()
-        held = _HELD.get(type(value))
-        return items + held(value) if held is not None else items
-    if isinstance(value, _CONTAINERS):
-        return list(value)
-    held = _HELD.get(type(value))
-    return held(value) if held is not None else None
-
-
 # A line shows at most this many arguments: each takes three characters at least, with ", ".
 _MOST_SHOWN = EFFECT_WIDTH // 3
-# Values that hold nothing that look_through looks for (bool and NoneType nest no deeper).
-_LEAVES = frozenset({str, bytes, int, float, bool, types.NoneType})
 
 
 class _Run:
     """One reading of one pickle: its stand-ins, and what they record into the report."""
 
-    def __init__(self, report: _Report, depth: int) -> None:
+    def __init__(self, report: Report, depth: int) -> None:
         self.report = report
         self.depth = depth
         self.imported = False  # whether find_class was asked for anything
 
-    def unpickler(self, stream: io.BytesIO, how: str) -> Any:
+    def unpickler(self, stream: io.BytesIO, how: str, data: bytes | None = None) -> Any:
+        """The unpickler that reads the stream as how says; data, where the caller has them, are
+        the stream's bytes from its position on."""
         if how == _PYTHON:
-            return _PythonDryRun(stream, self)
-        unpickler = _private.DryRun(stream)
+            return PythonReader(stream, self)
+        # The C unpickler looks at copyreg's cache of extension codes only where it meets an EXT
+        # opcode, and finds a code there, or keeps what find_class returned there, only where the
+        # process has registered codes; elsewhere the reading is the Python unpickler's, reading
+        # as the C one.
+        if registered_extension_codes() and (
+            may_hold_extension_codes(data)
+            if data is not None
+            else may_hold_extension_codes(stream.getvalue(), stream.tell())
+        ):
+            return ExtensionReader(stream, self, how == _DILL, in_memory=how == _MEMORY)
+        unpickler = CUnpickler(stream)
         unpickler._run, unpickler._dill_rules = self, how == _DILL
         return unpickler
 
-    def read(self, data: bytes, how: str) -> _Outcome:
-        stream = _WholeStream(data) if how == _MEMORY else io.BytesIO(data)
-        return self.load_from(self.unpickler(stream, how), stream, data)
+    def read(self, data: bytes, how: str) -> Outcome:
+        stream = WholeStream(data) if how == _MEMORY else io.BytesIO(data)
+        return self.load_from(self.unpickler(stream, how, data), stream, data)
 
-    def load_from(self, unpickler: Any, stream: io.BytesIO, data: bytes | None = None) -> _Outcome:
+    def load_from(self, unpickler: Any, stream: io.BytesIO, data: bytes | None = None) -> Outcome:
         """What the unpickler's load from the stream gives; data, where the caller has them, are
         the stream's bytes from its position on."""
         if self.report.stream is None:
@@ -440,29 +115,30 @@ class _Run:
         if too_large is not None:  # the unpickler would take memory that the text does not bound
             self.report.too_large.append(too_large)
             self.cannot_follow(f"the pickle asks for too much: {too_large}")
-            return _Outcome(None, _Stop(too_large), 0)
-        cache = _private.cache
-        # An inner pickle's codes are looked up afresh, as by a loader of its own.
-        outer = dict(cache) if cache else None
-        cache.clear()
+            return Outcome(None, Stop(too_large), 0)
         start = stream.tell()
         error: Exception | None = None
         try:
             result = unpickler.load()
         except DryRunFault:
             raise
-        except _Pickles as caught:
+        except CallRaised as caught:
             result, error = None, caught.error
             self.report.own_errors.add(id(error))
         except Exception as caught:  # the unpickler's error is the pickle's
             result, error = None, caught
-        finally:
-            if cache:
-                self.report.ext.update(dict.fromkeys(cache))
-                cache.clear()
-            if outer:
-                cache.update(outer)
-        return _Outcome(result, error, stream.tell() - start)
+        if (
+            error is not None
+            and isinstance(unpickler, ExtensionReader)
+            and id(error) not in self.report.own_errors
+            and not isinstance(error, Stop | MemoryError | RecursionError)
+        ):
+            # The Python unpickler may fail where the C one goes on: not decode's failure.
+            self.cannot_follow(
+                f"the reading of a pickle that may hold extension codes fails: {error_text(error)}"
+            )
+            error = Stop("extension codes")
+        return Outcome(result, error, stream.tell() - start)
 
     def record(self, kind: str, target: str, arguments: tuple[str, ...] = (), depth: int = 0) -> None:
         self.report.spend("characters", len(target) + len("".join(arguments)))
@@ -477,7 +153,16 @@ class _Run:
             self.report.spend("characters", len(whose))
             self.report.unfollowed[whose] = None
 
-    @_ours
+    def names_from_the_text(self, module: str, name: str) -> None:
+        """A global is named by strings of the text (STACK_GLOBAL's operands may be what calls
+        built): else what the real calls built is not known to be what they built here, and the
+        reading ends."""
+        depths = self.report.depths
+        if depths and (id(module) in depths or id(name) in depths):
+            self.cannot_follow("a global is named by strings that calls built")
+            raise Stop("computed name")
+
+    @ours
     def imports(self, spelled: str, name: str) -> object:
         """The stand-in for what find_class would import under name."""
         self.imported = True
@@ -502,9 +187,9 @@ class _Run:
         state = _State(self, label, name, made, owner)
         if report.classes_left > 0:
             report.classes_left -= 1
-            pool = _private.classes
-            if pool:
-                cls = pool.pop()
+            classes = pool.classes
+            if classes:
+                cls = classes.pop()
                 cls._standin = state
             else:
                 cls = _StandInType("StandIn", (_StandInClass,), {"_standin": state, "__slots__": ()})
@@ -543,7 +228,7 @@ class _Run:
             what = state.whose()
         self.report.changes[state.made, what, act] = None
 
-    @_ours
+    @ours
     def setitem(self, target: object, key: Any, value: Any) -> None:
         state = target._standin  # type: ignore[attr-defined]
         self.acts_on(target, "sets an item of")
@@ -552,23 +237,27 @@ class _Run:
             self.unfollowed(f"{state.whose()}.__setitem__")
         self.record("setitem", state.label, (short(key), short(value)))
 
-    @_ours
+    @ours
     def hashed(self, target: object) -> int:
+        """A stand-in as a key of a dict or an item of a set: the real object's __hash__ runs,
+        and its __eq__ where another key's hash is the same (stand-ins' hashes never are)."""
         state = target._standin  # type: ignore[attr-defined]
         self.report.acted = True
-        if state.made != "global":
-            self.unfollowed(f"{state.whose()}.__hash__")
+        if state.made != "value" and not (state.made == "global" and state.modelled in _VALUE_TYPES):
+            whose = state.whose()
+            self.unfollowed(f"{whose}.__hash__")
+            self.unfollowed(f"{whose}.__eq__")
         self.record("hash", state.label)
         return id(target) >> 4
 
-    @_ours
+    @ours
     def persistent(self, pid: object) -> None:
         """A persistent id handed to the unpickler, which refuses it: decode's has no
         persistent_load."""
         self.report.persistent_ids += 1
         self.record("persistent_load", "", (short(pid),))
 
-    @_ours
+    @ours
     def attribute(self, owner: object, name: str, call_result: bool = False) -> Any:
         state = _state(owner)
         assert state is not None
@@ -601,44 +290,7 @@ class _Run:
             width += len(text) + 2
         return (*shown, "...") if more else tuple(shown)
 
-    def look_through(
-        self, values: Iterable[Any], leaves: list[object] | None = None
-    ) -> tuple[list[_State], int]:
-        """The stand-ins within values (in containers too), and how deep the values nest:
-        containers are looked through once, values that a modelled call built are known. The
-        bytes and strings among them go to leaves."""
-        if _LEAVES.issuperset(map(type, values)):  # the usual arguments: no walk
-            if leaves is not None and values:
-                leaves.extend(value for value in values if type(value) in (str, bytes) and len(value) > 1)
-            return [], 1 if values else 0
-        found: list[_State] = []
-        deepest = 0
-        todo = [(value, 1) for value in values]
-        seen: set[int] = set()
-        while todo:
-            value, level = todo.pop()
-            state = _state(value)
-            if state is not None:
-                found.append(state)
-                continue
-            known = self.report.depths.get(id(value))
-            if known is not None:
-                deepest = max(deepest, level - 1 + known)
-                continue
-            deepest = max(deepest, level)
-            if leaves is not None and isinstance(value, str | bytes | bytearray) and len(value) > 1:
-                leaves.append(value)
-            if type(value) in _LEAVES:
-                continue  # holds nothing
-            if id(value) not in seen and level <= MAX_DEPTH:
-                items = _insides(value)
-                if items is not None:
-                    seen.add(id(value))
-                    self.report.spend("items", len(items))
-                    todo.extend((item, level + 1) for item in items)
-        return found, deepest
-
-    @_ours
+    @ours
     def new(self, cls: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         state = cls._standin
         label = state.label
@@ -657,7 +309,7 @@ class _Run:
         """An object that cls.__new__ makes (NEWOBJ, copyreg's __newobj__), or base.__new__ and
         base.__init__ with the state (copyreg's _reconstructor). Of a default-set type, it is
         built as such, within the same limits as a call of the type."""
-        self.called(cls, args, kwargs)
+        self.called(cls, args, kwargs, cls.modelled)
         value_type = (base or cls).modelled
         if value_type in VALUE_CONSTRUCTORS and value_type != "builtins.object":
             real: Any = VALUE_CONSTRUCTORS[value_type]
@@ -678,13 +330,13 @@ class _Run:
         return made
 
     def called(
-        self, state: _State, args: tuple[Any, ...], kwargs: dict[str, Any]
+        self, state: _State, args: tuple[Any, ...], kwargs: dict[str, Any], modelled: str | None
     ) -> tuple[list[_State], int]:
-        """The checks of a call of state's stand-in that do not depend on what it is modelled as:
-        code that the pickle runs, the machinery acted on, loaders and streams handed on. What
-        look_through found in the arguments."""
+        """The checks of a call of state's stand-in that do not depend on what it is modelled as
+        (modelled: what the call is followed as, None where it is not followed): code that the
+        pickle runs, the machinery acted on, loaders and streams handed on. What look_through
+        found in the arguments."""
         self.report.acted = True
-        modelled = state.modelled
         if modelled is None and state.runs_code is None:
             # What the name is bound to does not change while nothing runs: looked up once. A
             # name that is bound to a modelled callable is not eval's.
@@ -697,7 +349,7 @@ class _Run:
             return [], 0
         # Bytes and text are looked at only where they go to a callable that is not modelled.
         leaves: list[object] | None = [] if modelled is None and state.loader is None else None
-        handed, depth = self.look_through((*args, *kwargs.values()) if kwargs else args, leaves)
+        handed, depth = look_through(self.report, (*args, *kwargs.values()) if kwargs else args, leaves)
         if leaves is not None:
             for leaf in leaves:
                 if self.imports_when_loaded(leaf):
@@ -720,16 +372,18 @@ class _Run:
                 self.report.rebound.add(given.name)
         return handed, depth
 
-    @_ours
+    @ours
     def call(self, target: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         state = target._standin
         modelled = state.modelled
+        if modelled is not None and modelled not in _PLAIN_CALLS and not follows(modelled, args, kwargs):
+            modelled = None  # a shape that its model does not follow exactly
         # The most usual call: a default-set constructor on plain values, nothing to look through.
         if (
             modelled in _PLAIN_CALLS
             and state.owner is None
             and not kwargs
-            and _LEAVES.issuperset(map(type, args))
+            and LEAVES.issuperset(map(type, args))
         ):
             return self.plain_value(state, modelled, args, kwargs)
         is_build = state.attribute == "__setstate__" and state.owner is not None
@@ -747,7 +401,7 @@ class _Run:
                     f"{owner.whose()}.{state.attribute}" if owner.code_from is None else owner.whose()
                 )
             self.record("build" if is_build else "call", state.label, shown)
-            self.called(state, args, kwargs)
+            self.called(state, args, kwargs, modelled)
             return self.made(result_label, made="call")
         if modelled in GUARDED:
             refused = refusal(modelled, args, kwargs)
@@ -758,7 +412,7 @@ class _Run:
         result = self.modelled_call(state, modelled, args, kwargs, result_label)
         if result is _NOT_MODELLED:
             self.unfollowed(state.whose())
-            self.called(state, args, kwargs)
+            self.called(state, args, kwargs, None)
             if state.made == "global" and state.name is not None:
                 # What a class makes when called is made by its __new__; for anything else,
                 # fresh_new finds no class and the result counts as not the load's own.
@@ -793,14 +447,14 @@ class _Run:
         self, state: _State, modelled: str | None, args: tuple[Any, ...], kwargs: dict[str, Any], label: str
     ) -> Any:
         """What a call of a modelled callable returns, or _NOT_MODELLED."""
-        if state.loader is not None and state.owner is not None:
-            self.called(state, args, kwargs)
+        if state.loader is not None and state.owner is not None and not args and not kwargs:
+            self.called(state, args, kwargs, modelled)
             return self.load_with(label, *state.loader, holder=state.owner)
         if modelled is None:
             return _NOT_MODELLED
         first = args[0] if args else None
         first_state = _state(first)
-        found = self.called(state, args, kwargs)
+        found = self.called(state, args, kwargs, modelled)
         if modelled in VALUE_CONSTRUCTORS:
             return self.value(modelled, args, kwargs, label, found=found)
         if modelled == "dill._dill._eval_repr":
@@ -825,11 +479,22 @@ class _Run:
                 new_kwargs = args[2] if isinstance(args[2], dict) else {}
                 return self.made_new(cls, new_args, new_kwargs, label)
             return self.made_new(cls, args[1:], {}, label)
+        if modelled == "dill._dill._create_namedtuple":
+            # The class that modulename.name imports, where it does; else a new class.
+            imported = f"{args[2]}.{args[0]}"
+            self.imports(imported, imported)
+            made = self.made(label, made="call")
+            made._standin.code_from = label
+            return made
         if modelled in CODE_BUILDERS:
             made = self.made(label, made="value")  # a new class or function, the load's own
             made._standin.code_from = label
-            if modelled == "dill._dill._create_namedtuple" and len(args) > 2 and isinstance(args[2], str):
-                self.imported_by_name("dill._dill._import_module", args[2], (), {})
+            if modelled == "dill._dill._create_function":
+                namespace = _state(args[1])
+                # It writes __builtins__ into the function's globals where they lack it, as the
+                # decoding program's __main__ never does.
+                if namespace is not None and namespace.name != MAIN_NAMESPACE:
+                    self.changes(namespace, "sets an item of")
             if modelled == "dill._dill._create_type" and args:
                 metaclass = _state(args[0])
                 if metaclass is not None and metaclass.name != "builtins.type":
@@ -927,7 +592,7 @@ class _Run:
         """What a default-set constructor builds (or make, its __new__ or copyreg's helper on
         it): the value itself, built, when its arguments are plain values within the limits;
         else a stand-in for a new value of the type."""
-        handed, depth = found or self.look_through((*args, *kwargs.values()))
+        handed, depth = found or look_through(self.report, (*args, *kwargs.values()))
         for given in handed:
             if given.made != "value":
                 # What the constructor reads of it (its hash, items, str, index) is its own code.
@@ -941,32 +606,18 @@ class _Run:
             # decode would spend the process's time, memory or stack here: the reading ends.
             report.too_large.append(f"{name}: {why}")
             self.cannot_follow(f"the pickle asks for too much: {name}: {why}")
-            raise _Stop(why)
+            raise Stop(why)
         report.items_left -= items
         if handed or (name in GUARDED and refusal(name, args, kwargs) is not None):
             return self.made(label, made="value")
         try:
             value = make() if make is not None else VALUE_CONSTRUCTORS[name](*args, **kwargs)
         except Exception as error:  # what the constructor raises, decode meets too
-            raise _Pickles(error) from None
-        if self.fixed(value):
+            raise CallRaised(error) from None
+        if fixed(report, value):
             report.depths[id(value)] = depth + 1
             report.built.append(value)
         return value
-
-    def fixed(self, value: object) -> bool:
-        """Whether value holds, for as long as the reading lasts, only what it holds now: a
-        value that nothing can change, holding only such values. What the pickle may fill (a
-        list, a deque, a Fraction's slots, a UUID's state) look_through looks through again."""
-        kind = type(value)
-        if kind in _FIXED:
-            return True
-        if kind not in _FIXED_HOLDERS:
-            return False
-        held = (value.start, value.stop, value.step) if isinstance(value, slice) else value
-        assert isinstance(held, tuple | frozenset)
-        depths = self.report.depths
-        return all(type(item) in _FIXED or id(item) in depths for item in held)
 
     def imported_by_name(
         self, importer: str, name: str, args: tuple[Any, ...], kwargs: dict[str, Any]
@@ -1000,16 +651,16 @@ class _Run:
         if data is None:
             return False
         for how in (_MEMORY, _FILE):
-            trial_report = _Report(len(data))
+            trial_report = Report(len(data), self.report.limits)
             trial_report.left = self.report.shared_budget()  # the one budget
-            trial = _Run(trial_report, depth=NESTED_DEPTH)
+            trial = _Run(trial_report, depth=self.report.limits.nested_depth)
             try:
                 self.report.spend("readings", 1)
                 self.report.spend("bytes", len(data))
-            except _Stop:
+            except Stop:
                 return True
             outcome = trial.read(data, how)
-            if trial.imported or isinstance(outcome.error, _Stop):
+            if trial.imported or isinstance(outcome.error, Stop):
                 return True
         return False
 
@@ -1031,7 +682,7 @@ class _Run:
         return self.outcome_of(inner, inner.load_from(unpickler, stream.stream), label)
 
     def spend_on_reading(self, size: int) -> bool:
-        if self.depth >= NESTED_DEPTH:
+        if self.depth >= self.report.limits.nested_depth:
             self.cannot_follow("inner pickles too deep")
             return False
         self.report.spend("readings", 1)
@@ -1048,23 +699,26 @@ class _Run:
         inner = _Run(self.report, self.depth + 1)
         return self.outcome_of(inner, inner.read(data, how), label)
 
-    def outcome_of(self, inner: _Run, outcome: _Outcome, label: str) -> Any:
+    def outcome_of(self, inner: _Run, outcome: Outcome, label: str) -> Any:
         if outcome.error is None:
             return outcome.result
-        if isinstance(outcome.error, _Stop):
+        if isinstance(outcome.error, Stop):
             raise outcome.error
         if isinstance(outcome.error, MemoryError | RecursionError):
             self.cannot_follow(f"an inner reading ran out of {type(outcome.error).__name__[:-5].lower()}")
-            raise _Stop("inner")
+            raise Stop("inner")
         inner.record(
-            "note", f"the inner pickle fails at byte {outcome.position}: {_error_text(outcome.error)}"
+            "note", f"the inner pickle fails at byte {outcome.position}: {error_text(outcome.error)}"
         )
-        if inner.imported and not _from_the_bytes(outcome.error, self.report):
+        if inner.imported and not from_the_bytes(outcome.error, self.report):
             self.report.cannot_follow("an inner pickle fails where the stand-ins may be the cause")
         return self.made(label, made="call")
 
 
 _NOT_MODELLED = object()
+
+# The classes among the default set's constructors: as keys, type's __hash__ and __eq__.
+_VALUE_TYPES = frozenset(name for name, obj in VALUE_CONSTRUCTORS.items() if isinstance(obj, type))
 
 # Default-set constructors whose call on plain values is only built within the limits: those of
 # GUARDED are looked at first.
@@ -1080,76 +734,3 @@ def _pickle_in(value: object) -> bytes | None:
         except (ValueError, TypeError):
             return None
     return bytes(value) if isinstance(value, bytes | bytearray) and len(value) > 1 else None
-
-
-class _Private(threading.local):
-    """This thread's copy of the C unpickler, with its own extension cache: one per thread, so
-    that readings in different threads never share a cache, nor wait for each other."""
-
-    def __init__(self) -> None:
-        base, self.cache, _ = private_unpickler()
-
-        class DryRun(base):  # type: ignore[misc,valid-type]
-            """The C unpickler, with a find_class that imports nothing."""
-
-            # Set by _Run.unpickler: the run that it reads for, and whether it resolves names
-            # by dill's rules.
-            __slots__ = ("_dill_rules", "_run")
-            _run: _Run
-            _dill_rules: bool
-
-            def find_class(self, module: str, name: str) -> object:
-                resolve = decode_name if self._dill_rules else imported_name
-                return self._run.imports(f"{module}.{name}", resolve(base.find_class, self, module, name))
-
-            def persistent_load(self, pid: object) -> object:
-                self._run.persistent(pid)
-                return super().persistent_load(pid)  # which refuses it, as decode's unpickler does
-
-        self.DryRun = DryRun
-        # Stand-in classes of descriptions that have ended, to stand in again: making a class
-        # costs more than all else that a small pickle's reading does.
-        self.classes: list[Any] = []
-
-
-_private = _Private()
-
-
-class _PythonDryRun(pickle._Unpickler):
-    """The Python unpickler (pickle._loads, pickle._Unpickler), with a find_class that imports
-    nothing and extension codes looked up past copyreg's cache."""
-
-    def __init__(self, file: io.BytesIO, run: _Run) -> None:
-        super().__init__(file)
-        self._run = run
-
-    def find_class(self, module: str, name: str) -> object:
-        spelled = f"{module}.{name}"
-        if self.proto < 3 and self.fix_imports:  # type: ignore[attr-defined]
-            if (module, name) in _compat_pickle.NAME_MAPPING:
-                module, name = _compat_pickle.NAME_MAPPING[module, name]
-            elif module in _compat_pickle.IMPORT_MAPPING:
-                module = _compat_pickle.IMPORT_MAPPING[module]
-        return self._run.imports(spelled, f"{module}.{name}")
-
-    def persistent_load(self, pid: object) -> object:
-        self._run.persistent(pid)
-        return super().persistent_load(pid)
-
-    def get_extension(self, code: int) -> None:
-        key = copyreg._inverted_registry.get(code)  # type: ignore[attr-defined]
-        if not key:
-            if code <= 0:
-                raise pickle.UnpicklingError("EXT specifies code <= 0")
-            raise ValueError(f"unregistered extension code {code}")
-        self._run.report.ext[code] = None
-        self.append(self.find_class(*key))  # type: ignore[attr-defined]
-
-
-class _WholeStream(io.BytesIO):
-    """A stream that offers all its bytes at once, as pickle.loads reads a bytes argument: the C
-    unpickler takes all that peek returns into its buffer and never reads past it, so frames and
-    reads that straddle them behave as they do on bytes."""
-
-    def peek(self, size: int = 0) -> bytes:
-        return self.getvalue()[self.tell() :]

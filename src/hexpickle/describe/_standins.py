@@ -4,6 +4,7 @@ them instead of doing it."""
 from __future__ import annotations
 
 import io
+import threading
 from typing import TYPE_CHECKING, Any
 
 from hexpickle.describe._catalogue import _is_machinery
@@ -146,3 +147,25 @@ _STAND_INS = (_StandIn, _StandInType)  # a tuple: isinstance of a union builds t
 
 def _state(value: object) -> _State | None:
     return value._standin if isinstance(value, _STAND_INS) else None
+
+
+def give_back(classes: list[Any]) -> None:
+    """Stand-in classes back to this thread's pool, standing for nothing."""
+    kept = pool.classes
+    for cls in classes[: max(0, _POOLED - len(kept))]:
+        cls._standin = None
+        kept.append(cls)
+
+
+_POOLED = 256
+
+
+class _Pool(threading.local):
+    """This thread's pool of stand-in classes of descriptions that have ended, to stand in
+    again: making a class costs more than all else that a small pickle's reading does."""
+
+    def __init__(self) -> None:
+        self.classes: list[Any] = []
+
+
+pool = _Pool()

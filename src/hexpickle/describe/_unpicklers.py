@@ -1,0 +1,234 @@
+"""The dry run's unpicklers: the C one that decode runs (CUnpickler), the Python one that
+pickle._loads and pickle._Unpickler run (PythonReader), and the Python one that reads a pickle
+that may hold extension codes (EXT1, EXT2, EXT4) as the C one would (ExtensionReader).
+
+The C unpickler looks an extension code up in copyreg's cache of the process before it asks
+find_class, and keeps what find_class returned there: a dry run on it would hand the pickle a
+real object that an earlier decode cached, and leave its stand-ins to later decodes. A pickle in
+whose bytes an EXT opcode may stand is therefore read by the Python unpickler, whose
+get_extension looks codes up in copyreg's registry alone, with its input read as the C
+unpickler reads it (ReadingAsC): its frames, the bytes it drops where a read runs past one, and
+the contents of BINBYTES, which a read takes across a frame's end. What the two unpicklers still
+do differently (the C one reads numbers only up to a NUL byte, for one) can only make this
+reading fail where decode goes on, so such a reading that fails says it cannot follow.
+"""
+
+from __future__ import annotations
+
+import _compat_pickle
+import copyreg
+import io
+import pickle
+import re
+import struct
+from typing import Any, ClassVar
+
+from hexpickle._unpickling import DILL_MAIN, DILL_NONE_TYPE, MAIN_NAMESPACE, decode_name, imported_name
+
+# Any byte of an EXT opcode's value (EXT1, EXT2 and EXT4 are three in a row), found in one pass.
+_EXT_BYTE = re.compile(b"[" + re.escape(pickle.EXT1) + b"-" + re.escape(pickle.EXT4) + b"]")
+assert {pickle.EXT1, pickle.EXT2, pickle.EXT4} == {bytes([code]) for code in range(0x82, 0x85)}
+
+
+def registered_extension_codes() -> bool:
+    """Whether the process has registered extension codes with copyreg (or cached any): where it
+    has none, the C unpickler fails on any EXT opcode as decode's does, and reads nothing of the
+    cache, nor writes to it."""
+    return bool(copyreg._inverted_registry or copyreg._extension_cache)  # type: ignore[attr-defined]
+
+
+def may_hold_extension_codes(data: bytes, start: int = 0) -> bool:
+    """Whether an EXT opcode may stand in data from start on: any byte of their values does."""
+    return _EXT_BYTE.search(data, start) is not None
+
+
+def _truncated() -> pickle.UnpicklingError:
+    return pickle.UnpicklingError("pickle data was truncated")
+
+
+class ReadingAsC:
+    """The input of a reading, as the C unpickler takes it: from bytes in memory (pickle.loads),
+    where frames change nothing, or from a stream (pickle.load, dill.loads), into a buffer that
+    holds a frame, whose rest a read that runs past it drops."""
+
+    def __init__(self, stream: io.BytesIO, in_memory: bool) -> None:
+        self.stream = None if in_memory else stream
+        self.start = stream.tell()
+        self.buffer = stream.getvalue()[self.start :] if in_memory else b""
+        self.at = 0
+
+    def finish(self, stream: io.BytesIO) -> None:
+        """The stream left where the reading left it: for bytes in memory, past what it read."""
+        if self.stream is None:
+            stream.seek(self.start + self.at)
+
+    def read(self, size: int) -> bytes:
+        if self.at + size <= len(self.buffer):
+            self.at += size
+            return self.buffer[self.at - size : self.at]
+        if self.stream is None:
+            raise _truncated()
+        self.buffer, self.at = self.stream.read(size), size
+        if len(self.buffer) < size:
+            raise _truncated()
+        return self.buffer
+
+    def readline(self) -> bytes:
+        end = self.buffer.find(b"\n", self.at)
+        if end >= 0:
+            line, self.at = self.buffer[self.at : end + 1], end + 1
+            return line
+        if self.stream is None:
+            raise _truncated()
+        self.buffer = self.stream.readline()
+        self.at = len(self.buffer)
+        if not self.buffer.endswith(b"\n"):
+            raise _truncated()
+        return self.buffer
+
+    def read_into(self, size: int) -> bytes:
+        """BINBYTES's contents: what the buffer holds, then the rest from the stream."""
+        held = self.buffer[self.at : self.at + size]
+        self.at += len(held)
+        if len(held) == size:
+            return held
+        if self.stream is None:
+            raise _truncated()
+        rest = self.stream.read(size - len(held))
+        if len(rest) < size - len(held):
+            raise _truncated()
+        return held + rest
+
+    def frame(self, size: int) -> None:
+        self.read(size)
+        self.at -= size  # back to the frame's start: its bytes are in the buffer now
+
+
+def python_name(proto: int, module: str, name: str, dill_rules: bool) -> str:
+    """The name that find_class imports at protocol proto, as the Python unpickler resolves it
+    (and dill's find_class before it, with dill_rules)."""
+    if dill_rules:
+        if (module, name) == DILL_MAIN:
+            return MAIN_NAMESPACE
+        if (module, name) == DILL_NONE_TYPE:
+            return "types.NoneType"
+        if module == "dill.dill":
+            module = "dill._dill"
+    if proto < 3:
+        if (module, name) in _compat_pickle.NAME_MAPPING:
+            module, name = _compat_pickle.NAME_MAPPING[module, name]
+        elif module in _compat_pickle.IMPORT_MAPPING:
+            module = _compat_pickle.IMPORT_MAPPING[module]
+    return f"{module}.{name}"
+
+
+class PythonReader(pickle._Unpickler):
+    """The Python unpickler for a run (see _run._Run), as pickle._loads and pickle._Unpickler
+    read: find_class imports nothing, and extension codes are looked up in copyreg's registry,
+    past its cache."""
+
+    proto: int  # the protocol that the pickle has declared so far, set by load
+
+    def __init__(self, stream: io.BytesIO, run: Any, dill_rules: bool = False) -> None:
+        super().__init__(stream)
+        self._run, self._dill_rules = run, dill_rules
+
+    def find_class(self, module: str, name: str) -> object:
+        self._run.names_from_the_text(module, name)
+        spelled = f"{module}.{name}"
+        return self._run.imports(spelled, python_name(self.proto, module, name, self._dill_rules))
+
+    def persistent_load(self, pid: object) -> object:
+        self._run.persistent(pid)
+        return super().persistent_load(pid)  # which refuses it, as decode's unpickler does
+
+    def get_extension(self, code: int) -> None:
+        key = copyreg._inverted_registry.get(code)  # type: ignore[attr-defined]
+        if not key:
+            # The C unpickler's errors, from the registry alone: decode's own.
+            error: Exception = (
+                pickle.UnpicklingError("EXT specifies code <= 0")
+                if code <= 0
+                else ValueError(f"unregistered extension code {code}")
+            )
+            self._run.report.own_errors.add(id(error))
+            raise error
+        self._run.report.ext[code] = None
+        self.append(self.find_class(*key))  # type: ignore[attr-defined]
+
+
+class ExtensionReader(PythonReader):
+    """PythonReader over ReadingAsC: the C unpickler's reading of a pickle that may hold
+    extension codes."""
+
+    dispatch: ClassVar[dict[int, Any]] = dict(pickle._Unpickler.dispatch)
+
+    def __init__(self, stream: io.BytesIO, run: Any, dill_rules: bool, in_memory: bool) -> None:
+        super().__init__(stream, run, dill_rules)
+        self._stream = stream
+        self._input = ReadingAsC(stream, in_memory)
+
+    def load(self) -> Any:
+        # pickle._Unpickler.load, with ReadingAsC where it reads through its _Unframer.
+        self.read = self._input.read
+        self.readline = self._input.readline
+        self.metastack: list[Any] = []
+        self.stack: list[Any] = []
+        self.append = self.stack.append
+        self.proto = 0
+        read, dispatch = self.read, self.dispatch
+        try:
+            while True:
+                key = read(1)
+                if not key:
+                    raise EOFError
+                dispatch[key[0]](self)
+        except pickle._Stop as stop:  # type: ignore[attr-defined]
+            return stop.value
+        finally:
+            self._input.finish(self._stream)
+
+    def _load_frame(self) -> None:
+        (size,) = struct.unpack("<Q", self.read(8))
+        self._input.frame(size)
+
+    def _counted_bytes(self, width: str, kind: type[bytes] | type[bytearray] = bytes) -> None:
+        (size,) = struct.unpack(width, self.read(struct.calcsize(width)))
+        self.append(kind(self._input.read_into(size)))
+
+    dispatch[pickle.FRAME[0]] = _load_frame
+    dispatch[pickle.SHORT_BINBYTES[0]] = lambda self: self._counted_bytes("<B")
+    dispatch[pickle.BINBYTES[0]] = lambda self: self._counted_bytes("<I")
+    dispatch[pickle.BINBYTES8[0]] = lambda self: self._counted_bytes("<Q")
+    dispatch[pickle.BYTEARRAY8[0]] = lambda self: self._counted_bytes("<Q", bytearray)
+
+
+class CUnpickler(pickle.Unpickler):
+    """The C unpickler, with a find_class that imports nothing. It never meets an EXT opcode
+    (see _Run.unpickler), so never reads copyreg's cache of extension codes."""
+
+    # Set by _Run.unpickler: the run that it reads for, and whether it resolves names by dill's
+    # rules.
+    __slots__ = ("_dill_rules", "_run")
+    _run: Any
+    _dill_rules: bool
+
+    def find_class(self, module: str, name: str) -> object:
+        if self._run.report.depths:  # values that calls built, which the names may be
+            self._run.names_from_the_text(module, name)
+        resolve = decode_name if self._dill_rules else imported_name
+        find_class: Any = pickle.Unpickler.find_class
+        return self._run.imports(f"{module}.{name}", resolve(find_class, self, module, name))
+
+    def persistent_load(self, pid: object) -> object:
+        self._run.persistent(pid)
+        return super().persistent_load(pid)  # which refuses it, as decode's unpickler does
+
+
+class WholeStream(io.BytesIO):
+    """A stream that offers all its bytes at once, as pickle.loads reads a bytes argument: the C
+    unpickler takes all that peek returns into its buffer and never reads past it, so frames and
+    reads that straddle them behave as they do on bytes."""
+
+    def peek(self, size: int = 0) -> bytes:
+        return self.getvalue()[self.tell() :]
