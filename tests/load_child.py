@@ -8,6 +8,7 @@ or the signal that killed it. The oracle of tests/test_restricted_findings.py.
 """
 
 import builtins
+import collections
 import copyreg
 import json
 import logging
@@ -41,6 +42,7 @@ def state() -> dict[str, str]:
         "zoneinfo cache": repr(zoneinfo.ZoneInfo("Europe/Paris") is PARIS),
         "builtins": repr(sorted(vars(builtins))),
         "logging": repr(sorted(logging._nameToLevel.items())),
+        "counter": repr(sorted((key, id(value)) for key, value in vars(collections.Counter).items())),
     }
 
 

@@ -134,6 +134,44 @@ FINDINGS = {
         + b"",
         ("ended", None),  # loads an OrderedDict whose iteration is empty: see the test below
     ),
+    # The module and name of a STACK_GLOBAL that calls build: decode imports what they spell.
+    "stack-global-of-strings-that-calls-built": (
+        [],
+        b"\x80\x04"
+        + _G("copyreg", "__newobj_ex__")
+        + _G("builtins", "str")
+        + _list(_U("posix"))
+        + b"}\x87R"
+        + _G("copyreg", "__newobj_ex__")
+        + _G("builtins", "str")
+        + _list(_U("system"))
+        + b"}\x87R\x93"
+        + _U("true")
+        + b"\x85R.",
+        ("event", "os.system"),
+    ),
+    # A type that dill's _load_type hands out, called on a size: bytearray(2**40).
+    "a-loaded-type-called-on-a-size": (
+        [],
+        b"\x80\x04"
+        + _G("dill._dill", "_load_type")
+        + _U("bytearray")
+        + b"\x85R"
+        + _long(1 << 40)
+        + b"\x85R.",
+        ("ended", "memory"),
+    ),
+    # DUP of a class, then BUILD on it: the class's own attributes.
+    "build-on-a-duplicated-class": (
+        [],
+        b"\x80\x04"
+        + _G("collections", "Counter")
+        + b"2N}"
+        + _U("__init__")
+        + _G("builtins", "object")
+        + b"s\x86b0.",
+        ("changed", "counter"),
+    ),
     "import-module-with-a-bad-package": (
         [],
         b"\x80\x04" + _G("importlib", "import_module") + _U(".x") + b"K\x05\x86R.",
@@ -190,6 +228,22 @@ def test_what_decode_does_restricted_decode_refuses_before_it_happens(name, outc
     assert imported <= {"fractions", "decimal", "numbers", "zoneinfo", "oracle"}, imported
     # hexpickle check gives restricted.decode's own answer.
     assert str(restricted.check(data, allow).refusal) == restricted_["ended"][1]
+
+
+def test_a_computed_global_is_refused_as_unknown_before_the_load():
+    data = FINDINGS["stack-global-of-strings-that-calls-built"][1]
+    with pytest.raises(ForbiddenGlobal) as excinfo:
+        decode(data.hex())
+    assert excinfo.value.name == "<unknown global>"
+
+
+def test_a_class_both_called_and_kept_as_a_value_is_refused_not_loaded_as_its_guard():
+    # pickle writes builtins.set once, memoized: called for the set, and an item of the list.
+    data = pickle.dumps([set, {1, 2}], protocol=2)
+    assert pickle.loads(data) == [set, {1, 2}]
+    with pytest.raises(ForbiddenGlobal) as excinfo:
+        decode(data.hex())
+    assert excinfo.value.name == "builtins.set"
 
 
 def test_the_ordered_dict_that_decode_builds_on_dict_is_inconsistent_and_restricted_refuses_it():

@@ -13,6 +13,7 @@ noise hits both sides alike.
 
 from __future__ import annotations
 
+import dataclasses
 import datetime
 import gc
 import os
@@ -30,6 +31,15 @@ from hexpickle.text import hex as hexcodec
 
 KIB, MIB = 1 << 10, 1 << 20
 
+
+@dataclasses.dataclass
+class Appointment:
+    """A class of the caller's own, allowed by name, as restricted.decode's users store them."""
+
+    who: str
+    when: datetime.datetime
+
+
 SMALL_VALUES: dict[str, object] = {
     "int 42": 42,
     "small dict": {"a": 1, "b": [1, 2, 3], "c": "hello"},
@@ -39,7 +49,10 @@ SMALL_VALUES: dict[str, object] = {
         "tags": {"a", "b"},
         "inner": {"x": 1, "y": [1, 2]},
     },
+    "dataclass with a datetime": Appointment("ada", datetime.datetime(2026, 12, 24, 18, 0)),
 }
+# What restricted.decode is given to allow for a payload.
+ALLOW: dict[str, list[object]] = {"dataclass with a datetime": [Appointment]}
 
 # Every figure, in the order measured: (stage, function, payload, rounds, target ratio). A payload
 # is a size of random bytes or a name in SMALL_VALUES. --quick leaves out payloads over QUICK_MAX.
@@ -66,8 +79,10 @@ FIGURES: list[tuple[str, str, int | str, int, float]] = [
     ("with dill", "decode", "int 42", 21, 1.20),
     ("with dill", "encode", "small dict", 21, 1.10),
     ("with dill", "decode", "small dict", 21, 1.20),
-    ("restricted", "decode", MIB, 7, 1.10),
+    ("restricted", "decode", MIB, 7, 1.05),
     ("restricted", "decode", "small dict", 21, 1.25),
+    ("restricted", "decode", "dict with a datetime", 21, 1.30),
+    ("restricted", "decode", "dataclass with a datetime", 21, 1.30),
     ("describe", "describe", "dict with a datetime", 21, 3.00),
 ]
 QUICK_MAX = MIB
@@ -185,7 +200,11 @@ def measure(stage: str, function: str, payload: int | str, rounds: int, budget: 
         elif stage == "restricted":  # the allow-list's cost, with real dill on both sides
             from hexpickle import restricted
 
-            candidates = {"ours": lambda: restricted.decode(text), "theirs": lambda: hexcodec.decode(text)}
+            allow = ALLOW.get(payload, []) if isinstance(payload, str) else []
+            candidates = {
+                "ours": lambda: restricted.decode(text, allow=allow),
+                "theirs": lambda: hexcodec.decode(text),
+            }
             return best_times(candidates, rounds, budget)
         elif stage == "describe":  # the dry run against the load itself
             from hexpickle.describe import describe
