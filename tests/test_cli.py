@@ -8,7 +8,7 @@ import signal
 import subprocess
 import sys
 import time
-from pathlib import Path
+from pathlib import Path, PurePosixPath
 
 import oracle
 import pytest
@@ -649,3 +649,12 @@ def test_the_demo_shows_the_safe_path():
     assert "address, allow=[IPv4Address] -> IPv4Address('192.0.2.1')" in result.stdout
     assert "lambda  -> refused: dill._dill._create_function is not an allowed global" in result.stdout
     assert "text 2: not safe: dill._dill._create_function" in result.stdout
+
+
+def test_a_public_spelling_allows_the_class_it_is_bound_to_without_a_warning():
+    text = codec.encode(PurePosixPath("/a"))
+    refused = hexpickle("check", text)
+    assert refused.returncode == 1
+    assert "allow=['pathlib.PurePosixPath']" in refused.stdout
+    allowed = hexpickle("check", "--allow", "pathlib.PurePosixPath", text)
+    assert (allowed.returncode, allowed.stdout, allowed.stderr) == (0, "text 1: ok\n", "")

@@ -1139,3 +1139,10 @@ def test_values_of_allowed_classes_load_at_every_protocol(name, protocol):
     value, allow = ALLOWED_VALUES[name]
     result = decode(dill.dumps(value, protocol=protocol).hex(), allow=allow)
     assert (type(result), repr(result)) == (type(value), repr(value))
+
+
+@pytest.mark.parametrize("allow", [Job, Role, registry], ids=["class", "enum", "function"])
+def test_one_class_or_function_as_allow_is_a_type_error_that_shows_the_list(allow):
+    with pytest.raises(TypeError) as excinfo:
+        decode(codec.encode(1), allow=allow)
+    assert f"allow=[{allow.__qualname__}]" in str(excinfo.value)

@@ -406,6 +406,9 @@ def loading_verdict(pickle: bytes, allow: list[str], seen: set[str]) -> tuple[st
 
 def warn_about_allow(command: str, names: list[str], seen: set[str]) -> None:
     for name in names:
+        # A public spelling (pathlib.PurePosixPath) matches the name its class is bound to.
+        if seen & restricted.allowed([name]).names:
+            continue
         warning = allow_warning(name, seen)
         if warning:
             print(printable(f"hexpickle {command}: warning: --allow {name}: {warning}"), file=sys.stderr)
