@@ -440,16 +440,25 @@ class Pass {
         collect(Kind::Tuple, op, start, from);
         std::uint32_t args = 0;
         pop(args);
+        push_made(kind, op, start, callee, args, kNone, true);
+        return true;
+    }
+
+    // What a call or NEWOBJ made, pushed; listed among the calls where the policy judges it.
+    void push_made(Kind kind, unsigned char op, std::size_t start, std::uint32_t callee,
+                   std::uint32_t args, std::uint32_t kwargs, bool listed) {
         Record record;
         record.kind = kind;
         record.op = op;
         record.pos = start;
         record.ref = callee;
         record.args = args;
+        record.kwargs = kwargs;
         const std::uint32_t index = add(record);
         stack_.push_back(index);
-        plan_.calls.push_back(NewCall{op, index});
-        return true;
+        if (listed) {
+            plan_.calls.push_back(NewCall{op, index});
+        }
     }
 
     bool step(unsigned char op, std::size_t start) {
@@ -624,17 +633,8 @@ class Pass {
             }
             give_role(a, kCalled);
             give_role(b, kValue);
-            Record record;
-            record.kind = Kind::Call;
-            record.op = op;
-            record.pos = start;
-            record.ref = a;
-            record.args = b;
-            const std::uint32_t index = add(record);
-            stack_.push_back(index);
-            if (plan_.records[a].kind != Kind::Global) {
-                plan_.calls.push_back(NewCall{op, index});
-            }
+            // A call of a global is its guard's to judge; a call of anything else, the policy's.
+            push_made(Kind::Call, op, start, a, b, kNone, plan_.records[a].kind != Kind::Global);
             return true;
         }
         case 0x81: // NEWOBJ: cls, args
@@ -651,16 +651,7 @@ class Pass {
             if (op == 0x92) {
                 give_role(c, kValue);
             }
-            Record record;
-            record.kind = Kind::New;
-            record.op = op;
-            record.pos = start;
-            record.ref = a;
-            record.args = b;
-            record.kwargs = op == 0x92 ? c : kNone;
-            const std::uint32_t index = add(record);
-            stack_.push_back(index);
-            plan_.calls.push_back(NewCall{op, index});
+            push_made(Kind::New, op, start, a, b, op == 0x92 ? c : kNone, true);
             return true;
         }
         case 'o': // OBJ: the class and its arguments above the mark
