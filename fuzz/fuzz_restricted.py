@@ -47,6 +47,9 @@ FORBIDDEN_EVENTS = {
     "os.fork",
 }
 SLOW = 1.0  # seconds for one text
+# What the default set and the allowed classes import the first time a value needs it: a codec,
+# the time zone data that ZoneInfo reads through importlib.resources.
+LAZY_IMPORTS = (*oracle.CALL_IMPORTS, "tzdata")
 
 
 def bindings() -> dict[str, frozenset[tuple[str, int]]]:
@@ -61,8 +64,12 @@ def bindings() -> dict[str, frozenset[tuple[str, int]]]:
             spaces[f"class {name}"] = dict(vars(value))
     for name in ALLOW:
         spaces[f"class {name}"] = dict(vars(restricted._public(name)[1]))
+    # A warning that a load raises (a STRING with an invalid escape) is the process's filters' to
+    # show, once per place: Python notes that in the warning's module, as in decode.
     return {
-        name: frozenset((key, id(value)) for key, value in list(space.items()))
+        name: frozenset(
+            (key, id(value)) for key, value in list(space.items()) if key != "__warningregistry__"
+        )
         for name, space in spaces.items()
     }
 
@@ -97,6 +104,8 @@ def main() -> int:
     args = parser.parse_args()
     pickles = {**oracle.corpus(), **{f"restricted-{n}": data for n, data in enumerate(_refused_texts())}}
     # What the texts may legitimately import is imported first: the default set and the allowed.
+    import importlib.resources  # noqa: F401 - ZoneInfo's way to its data, for a zone not on disk
+
     for data in pickles.values():
         with contextlib.suppress(restricted.ForbiddenGlobal, pickle.UnpicklingError, ValueError):
             restricted.decode(data.hex(), allow=ALLOW)
@@ -104,7 +113,11 @@ def main() -> int:
     watching = [False]
 
     def hook(event: str, event_args: tuple) -> None:
-        if watching[0] and (event in FORBIDDEN_EVENTS or event == "import"):
+        if not watching[0]:
+            return
+        if event in FORBIDDEN_EVENTS or (
+            event == "import" and not str(event_args[0]).startswith(LAZY_IMPORTS)
+        ):
             events.append(f"{event} {event_args[0] if event_args else ''}")
 
     sys.addaudithook(hook)

@@ -1,8 +1,11 @@
-// The walk of pickle_walk.h over inputs held in heap blocks of exactly their size, built with
-// AddressSanitizer (make test-walk), so that a read of even one byte past the input fails: every
-// prefix of pickles with every opcode and argument kind, and random mutants of them. What the walk
-// answers is tested against the standard library in tests/test_memo_index.py; here only a few
-// answers are checked, and that no walk reads outside its input.
+// The walk of pickle_walk.h and the pass of pickle_plan.h over inputs held in heap blocks of
+// exactly their size, built with AddressSanitizer and UndefinedBehaviorSanitizer (make
+// test-walk), so that a read of even one byte past the input, or past the pass's own stack and
+// records, fails: every prefix of pickles with every opcode and argument kind, and random mutants
+// of them. What the walk answers is tested against the standard library in
+// tests/test_memo_index.py, and the pass against the C unpickler in tests/test_plan.py; here only
+// a few answers are checked, and that neither reads outside what it owns.
+#include "pickle_plan.h"
 #include "pickle_walk.h"
 
 #include <algorithm>
@@ -22,6 +25,11 @@ std::int64_t walk(const std::string &data) {
     // A block of exactly the input's size, which ASan guards on both sides.
     const std::unique_ptr<unsigned char[]> block(new unsigned char[data.size()]);
     std::copy(data.begin(), data.end(), block.get());
+    const pickleplan::Plan plan = pickleplan::plan(block.get(), data.size(), 1 << 16, 1000);
+    if (plan.end > data.size()) {
+        std::printf("FAIL the pass ended at %zu, past %zu bytes\n", plan.end, data.size());
+        ++failures;
+    }
     return picklewalk::largest_memo_index(block.get(), data.size());
 }
 
@@ -127,6 +135,9 @@ int main() {
         bytes("\x80\x04Nr\0\0\0\x05") + "0N.",
         bytes("Np 1_2 \nq\x01p9\x00x\nT\x05\0\0\0r\xff\xff\xff\xffp-1\n."),
         bytes("NT\xff\xff\xff\xff\x8b\x00\x00\x00\x80\x8e\xff\xff\xff\xff\xff\xff\xff\xff."),
+        // Pops below a mark, which the unpickler refuses and the pass goes past: what reads at
+        // the mark afterwards must not read past the stack.
+        bytes("NN(Rt") + "NN(R1" + "NN(Ro" + "NN(Rl" + "NN(Re" + "NN(Ru" + "NN(R\x91" + "NN(R\x90.",
     };
     expect("all opcodes", walk(all_opcodes), 3);
     expect("LONG_BINPUT", walk(pickles[1]), 0x05000000);
@@ -149,7 +160,7 @@ int main() {
     // Mutants: bytes replaced, inserted (among them the ones that start arguments), and cut.
     std::mt19937 random(20261213);
     const std::string starts = "pqrTUBCX\x8a\x8b\x8c\x8d\x8e\x95\x96"
-                               "cigIF\n.";
+                               "cigIF\n.(012tldeusabRo\x81\x92\x93\x94\x90\x91\x85\x86\x87h";
     for (int round = 0; round < 200000; ++round) {
         std::string mutant = pickles[random() % pickles.size()];
         for (unsigned edits = 1 + random() % 4; edits > 0; --edits) {
@@ -176,6 +187,6 @@ int main() {
     if (failures != 0) {
         return EXIT_FAILURE;
     }
-    std::printf("pickle walk: every prefix and 200000 mutants walked within their bounds\n");
+    std::printf("pickle walk and plan: every prefix and 200000 mutants read within their bounds\n");
     return EXIT_SUCCESS;
 }

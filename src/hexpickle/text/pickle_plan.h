@@ -207,9 +207,10 @@ class Pass {
         return true;
     }
 
-    // The mark's position, popped from the mark stack.
+    // The mark's position, popped from the mark stack. A mark above the stack's top is one the
+    // pass went past a pop below (the unpickler refuses those, so its load ended there).
     bool marker(std::size_t &at) {
-        if (marks_.empty()) {
+        if (marks_.empty() || marks_.back() > stack_.size()) {
             return false;
         }
         at = marks_.back();
