@@ -137,7 +137,8 @@ int main() {
         bytes("NT\xff\xff\xff\xff\x8b\x00\x00\x00\x80\x8e\xff\xff\xff\xff\xff\xff\xff\xff."),
         // Pops below a mark, which the unpickler refuses and the pass goes past: what reads at
         // the mark afterwards must not read past the stack.
-        bytes("NN(Rt") + "NN(R1" + "NN(Ro" + "NN(Rl" + "NN(Re" + "NN(Ru" + "NN(R\x91" + "NN(R\x90.",
+        bytes("NN(Rt") + "NN(R1" + "NN(Ro" + "NN(Rl" + "NN(Re" + "NN(Ru" + "NN(R\x91" +
+            "NN(R\x90.",
     };
     expect("all opcodes", walk(all_opcodes), 3);
     expect("LONG_BINPUT", walk(pickles[1]), 0x05000000);
@@ -187,6 +188,7 @@ int main() {
     if (failures != 0) {
         return EXIT_FAILURE;
     }
-    std::printf("pickle walk and plan: every prefix and 200000 mutants read within their bounds\n");
+    std::printf(
+        "pickle walk and plan: every prefix and 200000 mutants read within their bounds\n");
     return EXIT_SUCCESS;
 }
