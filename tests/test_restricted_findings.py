@@ -307,3 +307,24 @@ def test_a_text_whose_building_fails_fails_alike_in_check_and_decode(value, erro
     )
     assert (result.returncode, result.stderr) == (3, "")
     assert result.stdout == f"text 1: cannot check: building a value fails: {excinfo.value}\n"
+
+
+@pytest.mark.parametrize(
+    ("cls", "keyword", "value"),
+    [("bytes", "sauce", b"K\x01"), ("tuple", "iterable", b"]K\x01a"), ("int", "x", _U("1"))],
+    ids=["unknown-keyword", "positional-only-by-keyword", "int-x-by-keyword"],
+)
+def test_a_call_in_a_shape_the_guard_was_not_written_for_is_refused_before_the_call(cls, keyword, value):
+    # copyreg.__newobj_ex__(builtins.<cls>, (), {keyword: value})
+    data = (
+        b"\x80\x04"
+        + _G("copyreg", "__newobj_ex__")
+        + _G("builtins", cls)
+        + b")}"
+        + _U(keyword)
+        + value
+        + b"s\x87R."
+    )
+    with pytest.raises(ForbiddenGlobal) as excinfo:
+        decode(data.hex())
+    assert "in a shape the loader does not take" in str(excinfo.value)
