@@ -831,8 +831,19 @@ def test_a_time_zone_loads_with_its_class_allowed_and_without_getattr(allow):
             _G("builtins", "getattr") + _G("pathlib._local", "PurePosixPath") + _U("parser"),
             "pathlib._local.PurePosixPath.parser",
         ),
+        (
+            ["zoneinfo.ZoneInfo"],
+            _G("builtins", "getattr") + _G("zoneinfo", "ZoneInfo") + _U("__module__"),
+            "zoneinfo.ZoneInfo.__module__",
+        ),
     ],
-    ids=["nothing-allowed", "special-attribute", "not-a-global", "a-module-held-by-the-class"],
+    ids=[
+        "nothing-allowed",
+        "special-attribute",
+        "not-a-global",
+        "a-module-held-by-the-class",
+        "special-text",
+    ],
 )
 def test_other_lookups_stay_refused(allow, data, refused):
     text = _zoned_text() if data is None else (b"\x80\x04" + data + b"\x86R.").hex()
