@@ -4,6 +4,7 @@ with a snapshot of the state it could change, once by hexpickle.text.hex.decode,
 the harm, and once by hexpickle.restricted.decode, which must refuse it before anything happens.
 """
 
+import collections
 import functools
 import json
 import pickle
@@ -328,3 +329,50 @@ def test_a_call_in_a_shape_the_guard_was_not_written_for_is_refused_before_the_c
     with pytest.raises(ForbiddenGlobal) as excinfo:
         decode(data.hex())
     assert "in a shape the loader does not take" in str(excinfo.value)
+
+
+def test_the_load_refuses_a_global_that_the_reading_before_it_did_not_find():
+    import io
+
+    import dill
+
+    from hexpickle.restricted import _admitted, _plan_of, _Restricted, allowed
+
+    def load(data, spelled=None, names=None):
+        found = _plan_of(data)
+        admission = _admitted(data, found, allowed(()))
+        return _Restricted(
+            io.BytesIO(data),
+            spelled or found.globals,
+            admission._replace(names=names or admission.names),
+            allowed(()),
+            len(data),
+            dill,
+        ).load()
+
+    ordered = pickle.dumps(collections.OrderedDict(a=1), protocol=4)
+    python2 = b"\x80\x02c__builtin__\nset\n)R."  # builtins.set, renamed below protocol 3
+    assert (load(ordered), load(python2)) == (collections.OrderedDict(a=1), set())
+    counter = (("collections", "Counter", *_plan_of(ordered).globals[0][2:]),)
+    with pytest.raises(ForbiddenGlobal):  # a global the reading did not list
+        load(ordered, spelled=counter)
+    with pytest.raises(ForbiddenGlobal):  # a rename the reading did not find
+        load(python2, names=["builtins.frozenset"])
+
+
+def test_a_text_without_globals_reads_its_frames_as_decode_does():
+    # A BINBYTES whose length runs past its frame: read from a stream, as decode reads, the
+    # frame's rest is dropped and the length read afresh after it.
+    data = oracle.frame_straddle(oracle.binbytes(b"hidden"), then=b"")
+    from hexpickle.text import hex as codec
+
+    assert decode(data.hex()) == codec.decode(data.hex())
+
+
+def test_what_was_admitted_for_a_larger_text_is_not_taken_for_a_smaller_one():
+    # NEWOBJ of bytes on 70,000: within the allowance of a text of some kilobytes, past that of
+    # one of some bytes, whose opcodes are the same.
+    newobj = b"\x80\x04" + _G("builtins", "bytes") + b"J" + (70_000).to_bytes(4, "little") + b"\x85\x81."
+    assert len(decode((newobj + b"\x00" * 8_000).hex())) == 70_000
+    with pytest.raises(ForbiddenGlobal):
+        decode(newobj.hex())
