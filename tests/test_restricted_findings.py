@@ -376,3 +376,11 @@ def test_what_was_admitted_for_a_larger_text_is_not_taken_for_a_smaller_one():
     assert len(decode((newobj + b"\x00" * 8_000).hex())) == 70_000
     with pytest.raises(ForbiddenGlobal):
         decode(newobj.hex())
+
+
+@pytest.mark.parametrize("opcode", [b"\x8e", b"\x96"], ids=["binbytes8", "bytearray8"])
+def test_a_length_past_the_text_is_refused_before_the_unpickler_allocates_it(opcode):
+    data = b"\x80\x05" + opcode + (1 << 40).to_bytes(8, "little") + b"abc."
+    with pytest.raises(pickle.UnpicklingError) as excinfo:
+        decode(data.hex())
+    assert str(excinfo.value) == "pickle data was truncated"
