@@ -46,7 +46,7 @@ from pathlib import Path
 import dill
 
 from hexpickle.cli import memory_allowance, reading_allowance
-from hexpickle.describe import Effect, describe_pickle, short
+from hexpickle.describe import Effect, Kind, describe_pickle, short
 
 TESTS = Path(__file__).parent
 
@@ -695,7 +695,7 @@ def importable_modules(allowed: list[tuple[str, str]], pickles: dict[str, bytes]
 def runs(effect: Effect, kind: str, command: str) -> bool:
     """Whether effect is a call that would run the command that decode ran: a shell command in a
     call of system, a subprocess in a call of Popen."""
-    if effect.kind != "call":
+    if effect.kind is not Kind.CALL:
         return False
     callee = effect.target.rpartition(".")[2]
     if kind == "system":

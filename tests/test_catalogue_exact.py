@@ -12,7 +12,7 @@ import oracle
 import pytest
 from assembler import Build, Call, Global, NewObj, StackGlobal, program
 
-from hexpickle.describe import describe_pickle
+from hexpickle.describe import Why, describe_pickle
 from hexpickle.describe._catalogue import _MODELLED, EXACT_SHAPES
 
 pytestmark = pytest.mark.python
@@ -329,7 +329,9 @@ def test_the_model_says_what_the_real_callable_does(case, decoded):
     seen = seen_all[case]
     description = describe_pickle(data)
     # The model's own fault is no answer: the report would say nothing of what decode does.
-    assert not (description.stopped_because or "").startswith("a fault of this reading"), description
+    assert description.stopped_because is None or description.stopped_because.why is not Why.OWN_FAULT, (
+        description
+    )
     said = bool(description.unfollowed) or not description.complete
     if expected == FOLLOWED:
         assert name not in description.unfollowed, description

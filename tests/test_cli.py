@@ -92,6 +92,18 @@ def test_show_says_why_the_reading_stops_however_many_effects_come_first():
     assert any(line.startswith("  the reading stops at byte ") for line in lines)
 
 
+def test_show_json_gives_why_a_reading_stops_as_a_record_and_show_says_it_in_words():
+    data = oracle.nested(("pickle", "loads"), b"\x80\x04" + oracle.stack_global("builtins", "eval") + b")R.")
+    shown = json.loads(hexpickle("show", "--json", data.hex()).stdout)
+    assert shown["stopped_because"] == {"why": "RUNS_CODE", "names": ["builtins.eval"]}
+    assert shown["effects"][-1]["kind"] == "NOTE"
+    assert shown["effects"][-1]["reason"] == shown["stopped_because"]
+    lines = hexpickle("show", data.hex()).stdout.splitlines()
+    note = "(this reading cannot follow past here: builtins.eval runs code that the pickle brings)"
+    assert f"      {note}" in lines  # an effect line, a level deeper for the inner pickle
+    assert "  the reading stops at byte 47: builtins.eval runs code that the pickle brings" in lines
+
+
 def test_show_names_renamed_globals_both_ways_and_says_what_main_is():
     text = (
         oracle.HAND_MADE["python2-commands"][:-1] + oracle.text_global("__builtin__", "__main__") + b"."
@@ -167,7 +179,16 @@ def test_show_json_gives_one_object_per_text_numbered_bad_ones_with_their_error(
         "unsafe": [],
     }
     assert odd == {"text": 2, "error": ODD_LENGTH}
-    assert (command["text"], command["globals"], command["effects"]) == (3, [SYSTEM], [f"{SYSTEM}('true')"])
+    assert (command["text"], command["globals"]) == (3, [SYSTEM])
+    call = {
+        "kind": "CALL",
+        "target": SYSTEM,
+        "arguments": ["'true'"],
+        "result": None,
+        "depth": 0,
+        "reason": None,
+    }
+    assert command["effects"] == [call]
     assert malformed["text"] == 4
     assert malformed["error"].startswith("malformed pickle: ")
 

@@ -16,8 +16,12 @@ import pytest
 from hexpickle.cli import memory_allowance, reading_allowance
 from hexpickle.describe import (
     INVALID_CHARACTERS,
+    MEMO,
     ODD_LENGTH,
     UNKNOWN_GLOBAL,
+    Kind,
+    Reason,
+    Why,
     _render,
     _run,
     describe,
@@ -239,10 +243,10 @@ def test_effects_are_records_and_lines_show_them():
     inner += b"s0" + oracle.stack_global("os", "getcwd") + b")R"
     description = describe_pickle(oracle.nested(("pickle", "loads"), inner))
     assert [effect[:2] + effect[3:] for effect in description.effects] == [
-        ("call", "pickle.loads", None, 0),
-        ("setitem", "os.environ", None, 1),
-        ("call", "os.getcwd", None, 1),
-        ("note", "the inner pickle fails at byte 39: EOFError: Ran out of input", None, 1),
+        (Kind.CALL, "pickle.loads", None, 0, None),
+        (Kind.SETITEM, "os.environ", None, 1, None),
+        (Kind.CALL, "os.getcwd", None, 1, None),
+        (Kind.NOTE, "", None, 1, Reason(Why.INNER_FAILS, ("39", "EOFError: Ran out of input"))),
     ]
     assert description.effects[1].arguments == ("'X'", "'1'")
     assert description.lines()[1:] == (
@@ -268,7 +272,7 @@ def test_dict_views_are_followed_and_other_getattr_texts_end_the_reading():
     data = codec.encode({"a": 1}.keys()).replace(b"'dict' objects".hex(), b"'os.a' objects".hex())
     other = describe(data)
     assert not other.complete
-    assert other.stopped_because == "dill._dill._getattr runs code that the pickle brings"
+    assert other.stopped_because == Reason(Why.RUNS_CODE, ("dill._dill._getattr",))
 
 
 # The review's pickles, which change or reach what the unpickler reads by: describe follows the
@@ -314,7 +318,8 @@ def test_a_pickle_that_asks_for_too_much_memory_is_not_called_malformed():
 def test_a_memo_that_would_outgrow_the_text_is_not_read():
     description = describe_pickle(oracle.REVIEWED["memo-bomb"])
     assert (description.complete, description.stopped_at) == (False, 0)
-    assert description.too_large[0].startswith("memo: a PUT at index ")
+    assert description.too_large[0].name == MEMO
+    assert description.too_large[0].why.startswith("memo: a PUT at index ")
     assert description.unsafe[0] == "memo"
 
 
@@ -431,19 +436,25 @@ def test_the_budget_grows_with_the_pickle(per_byte, complete):
 
 
 @pytest.mark.parametrize(
-    "limits",
+    ("limits", "why"),
     [
-        dataclasses.replace(LIMITS, nested_depth=1),
-        dataclasses.replace(LIMITS, budget={**LIMITS.budget, "bytes": (0, 30)}),
-        dataclasses.replace(LIMITS, budget={**LIMITS.budget, "readings": (0, 1)}),
+        (dataclasses.replace(LIMITS, nested_depth=1), Reason(Why.INNER_TOO_DEEP)),
+        (
+            dataclasses.replace(LIMITS, budget={**LIMITS.budget, "bytes": (0, 30)}),
+            Reason(Why.BUDGET, ("bytes",)),
+        ),
+        (
+            dataclasses.replace(LIMITS, budget={**LIMITS.budget, "readings": (0, 1)}),
+            Reason(Why.BUDGET, ("readings",)),
+        ),
     ],
     ids=["depth", "bytes", "readings"],
 )
-def test_inner_pickles_past_the_limits_are_not_followed(limits):
+def test_inner_pickles_past_the_limits_are_not_followed(limits, why):
     description = describe_pickle(oracle.HAND_MADE["nested-nested"], limits)
     assert not description.complete
     assert UNKNOWN_GLOBAL in description.globals
-    assert "too deep" in description.stopped_because or "budget" in description.stopped_because
+    assert description.stopped_because == why
 
 
 def test_decodes_during_a_dry_run_and_the_run_keep_their_codes_apart(extensions, monkeypatch):
@@ -544,7 +555,7 @@ def test_a_fault_of_the_dry_run_makes_the_report_incomplete_and_says_so(monkeypa
     assert not description.complete
     assert description.failure is None
     assert UNKNOWN_GLOBAL in description.globals
-    assert description.stopped_because == "a fault of this reading's own code: KeyError: 'a bug'"
+    assert description.stopped_because == Reason(Why.OWN_FAULT, ("KeyError: 'a bug'",))
 
 
 def test_the_process_is_left_as_it_was(run_python):
@@ -693,7 +704,7 @@ UNFOLLOWED_CASES = {
 def test_eval_under_any_name_ends_the_reading(data):
     description = describe_pickle(data)
     assert not description.complete
-    assert description.stopped_because.endswith("runs code that the pickle brings")
+    assert description.stopped_because.why is Why.RUNS_CODE
     assert description.unfollowed
 
 
@@ -842,7 +853,7 @@ def test_an_attribute_that_the_pickle_sets_on_a_value_it_built_ends_the_reading(
     assert (seen["error"], seen["commands"]) == (None, [("system", "true")])
     description = describe_pickle(data)
     assert not description.complete
-    assert description.stopped_because == "builtins.setattr changes a value that this load built"
+    assert description.stopped_because == Reason(Why.CHANGES_A_BUILT_VALUE, ("builtins.setattr",))
 
 
 def test_an_unpickler_keeps_its_memo_across_loads():
@@ -872,7 +883,7 @@ def test_the_budget_is_one_for_all_nested_readings():
         data = b"\x80\x04" + oracle.stack_global("pickle", "loads") + _binbytes(data) + b"\x85R."
     description = describe_pickle(data)
     assert not description.complete
-    assert description.stopped_because == "inner pickles too deep"
+    assert description.stopped_because == Reason(Why.INNER_TOO_DEEP)
 
 
 def test_trial_readings_of_handed_bytes_share_the_one_budget(monkeypatch):

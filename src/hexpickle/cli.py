@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import dataclasses
+import enum
 import json
 import os
 import pickletools
@@ -14,7 +15,7 @@ from collections.abc import Iterator
 
 from hexpickle import __version__, kernel_set, restricted
 from hexpickle._policy import Refused
-from hexpickle.describe import Description, describe_pickle, pickle_bytes, short
+from hexpickle.describe import Description, describe_pickle, pickle_bytes, reason_text, short
 from hexpickle.text._layout import layout_fault
 
 DESCRIPTION = """\
@@ -293,7 +294,7 @@ def run_show(args: argparse.Namespace) -> int:
         verdict_of, _, reason = loading_verdict(pickle, args.allow, seen)
         status = max(status, {"ok": OK, "refused": REFUSED}.get(verdict_of, NOT_A_PICKLE))
         if args.json:
-            fields = {**dataclasses.asdict(description), "effects": description.lines()}
+            fields = {name: as_json(getattr(description, name)) for name in FIELDS}
             print(json.dumps({"text": number, **fields}))
             continue
         print_description(number, description, verdict_line(verdict_of, reason))
@@ -302,6 +303,21 @@ def run_show(args: argparse.Namespace) -> int:
                 print(printable(f"    {line}"))
     warn_about_allow("show", args.allow, seen)
     return status
+
+
+FIELDS = tuple(field.name for field in dataclasses.fields(Description))
+
+
+def as_json(value: object) -> object:
+    """A field of a description as show --json prints it: records as objects of their fields,
+    enums by name."""
+    if isinstance(value, enum.Enum):
+        return value.name
+    if isinstance(value, tuple) and hasattr(value, "_fields"):  # a record
+        return {name: as_json(item) for name, item in zip(value._fields, value, strict=True)}
+    if isinstance(value, tuple | list):
+        return [as_json(item) for item in value]
+    return value
 
 
 def printable(text: str) -> str:
@@ -331,7 +347,7 @@ def print_description(number: int, d: Description, verdict: str) -> None:
     if d.unread:
         print(f"  {d.unread} bytes after the end of the pickle, which decode never reads")
     if d.stopped_because is not None:
-        print(printable(f"  the reading stops at byte {d.stopped_at}: {d.stopped_because}"))
+        print(printable(f"  the reading stops at byte {d.stopped_at}: {reason_text(d.stopped_because)}"))
     print(printable(f"  {d.sentence()}"))
     print(printable(f"  {verdict}"))
 

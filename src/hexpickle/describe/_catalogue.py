@@ -20,6 +20,7 @@ from hexpickle._policy import (
     NEW_MAKERS,
     VALUE_CONSTRUCTORS,
 )
+from hexpickle.describe._records import Act
 
 # How a loader reads: dill's rules over a stream (dill.loads, hexpickle's decode); the C
 # unpickler over a stream (pickle.load) or over bytes (pickle.loads); the Python one.
@@ -167,10 +168,10 @@ def _is_machinery(name: str | None) -> bool:
 # Methods that the unpickler calls to change an object (BUILD, APPEND(S), ADDITEMS), and what
 # they do.
 _MUTATORS = {
-    "__setstate__": "sets the state of",
-    "extend": "adds items to",
-    "append": "adds items to",
-    "add": "adds items to",
+    "__setstate__": Act.SET_STATE,
+    "extend": Act.ADD_ITEMS,
+    "append": Act.ADD_ITEMS,
+    "add": Act.ADD_ITEMS,
 }
 
 

@@ -10,8 +10,9 @@ from typing import Any
 from hexpickle._policy import UNKNOWN_GLOBAL
 from hexpickle.describe._catalogue import _DILL
 from hexpickle.describe._limits import LIMITS, Limits
-from hexpickle.describe._render import Description
-from hexpickle.describe._report import DryRunFault, Outcome, Report, Stop, error_text, from_the_bytes
+from hexpickle.describe._records import Reason, Why
+from hexpickle.describe._render import Description, error_text
+from hexpickle.describe._report import DryRunFault, Outcome, Report, Stop, from_the_bytes
 from hexpickle.describe._run import _Run
 from hexpickle.describe._standins import give_back
 from hexpickle.restricted import refusal_before_loading
@@ -50,9 +51,9 @@ def _described(data: bytes, limits: Limits) -> Description:
     except Exception as fault:  # a fault of the dry run's own code, never the pickle's
         cause = fault.__cause__ if isinstance(fault, DryRunFault) and fault.__cause__ else fault
         outcome = Outcome(None, None, report.stream.tell() if report.stream is not None else 0)
-        why = f"a fault of this reading's own code: {error_text(cause)}"
+        why = Reason(Why.OWN_FAULT, (error_text(cause),))
         with contextlib.suppress(Exception):  # the note is made by the code that may be at fault
-            run.record("note", f"this reading cannot follow past here: {why}")
+            run.note(why)
         report.cannot_follow(why)
     finally:
         give_back(report.classes)
@@ -107,7 +108,7 @@ def unsafe(data: bytes, description: Description) -> tuple[str, ...]:
     if first is not None:
         names.append(first.name)
     names.extend(call for _, call in description.guarded)
-    names.extend(why.partition(":")[0] for why in description.too_large)
+    names.extend(too_large.name for too_large in description.too_large)
     if not description.complete:
         names.append(UNKNOWN_GLOBAL)
     return tuple(dict.fromkeys(names))
@@ -126,7 +127,7 @@ class _Fault:
         fields["complete"] = False
         fields["globals"] = (UNKNOWN_GLOBAL,)
         fields["stopped_at"] = 0
-        fields["stopped_because"] = f"a fault of this reading's own code: {error_text(self.fault)}"
+        fields["stopped_because"] = Reason(Why.OWN_FAULT, (error_text(self.fault),))
         fields["unsafe"] = (UNKNOWN_GLOBAL,)
         return Description._of(fields)
 
@@ -150,9 +151,7 @@ def _account_for_error(outcome: Outcome, run: _Run, size: int) -> None:
     # Out of memory or of stack, decode might have gone on where the dry run stopped: the
     # caller's limit (or the memo's wish for gigabytes) is not the pickle's refusal.
     if isinstance(outcome.error, MemoryError | RecursionError):
-        report.cannot_follow(
-            f"the reading ran out of {'memory' if isinstance(outcome.error, MemoryError) else 'stack'}"
-        )
+        report.cannot_follow(Reason(Why.RAN_OUT, (_what_ran_out(outcome.error),)))
         report.stopped_at = outcome.position
     elif outcome.error is not None and not run.imported:
         raise ValueError(
@@ -160,4 +159,8 @@ def _account_for_error(outcome: Outcome, run: _Run, size: int) -> None:
             f"(decode stops at byte {outcome.position} of {size}, before importing anything)"
         )
     elif outcome.error is not None and not from_the_bytes(outcome.error, report):
-        report.cannot_follow("an error that may be the stand-ins' doing, not the pickle's")
+        report.cannot_follow(Reason(Why.STAND_INS_ERROR))
+
+
+def _what_ran_out(error: MemoryError | RecursionError) -> str:
+    return "memory" if isinstance(error, MemoryError) else "stack"

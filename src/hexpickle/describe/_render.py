@@ -14,47 +14,101 @@ import uuid
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
+from hexpickle.describe._records import MEMO, Change, Kind, Reason, TooLarge, Why
+
 # Effect lines are cut to this many characters.
 EFFECT_WIDTH = 200
 
 
 class Effect(NamedTuple):
     """One operation of decode's on an imported object or on what one returned, or a note of
-    the reading's own (kind "note")."""
+    the reading's own (kind NOTE)."""
 
-    #: "call", "build" (__setstate__), "new" (a class's __new__), "setitem", "hash",
-    #: "persistent_load" or "note"
-    kind: str
-    #: what is acted on, as the pickle reaches it ("posix.system", "os.environ"); for a note,
-    #: its text
+    kind: Kind
+    #: what is acted on, as the pickle reaches it ("posix.system", "os.environ"); "" for a note
     target: str
     #: the arguments as short() shows them (keyword ones as "name=value"), as many as a line
-    #: shows, the last "..." where more were cut; for "setitem", the key and the value
+    #: shows, the last "..." where more were cut; for SETITEM, the key and the value
     arguments: tuple[str, ...] = ()
     result: str | None = None  #: for a call of a default-set constructor: the value it built
     depth: int = 0  #: 0 for the pickle itself, 1 for a pickle within it, and so on
+    #: for a note: what it says (where the reading cannot follow, and why; or a loader's
+    #: refusal, an inner pickle's failure)
+    reason: Reason | None = None
 
     def line(self) -> str:
         """The effect as one line of text, indented by its depth."""
         kind, target, arguments = self.kind, self.target, ", ".join(self.arguments)
-        if kind == "note":
-            text = f"({target})"
-        elif kind == "setitem":
+        if kind is Kind.NOTE:
+            assert self.reason is not None
+            text = f"({note_text(self.reason)})"
+        elif kind is Kind.SETITEM:
             text = f"{target}[{self.arguments[0]}] = {self.arguments[1]}"
-        elif kind == "hash":
+        elif kind is Kind.HASH:
             text = f"hash({target})"
-        elif kind == "persistent_load":
+        elif kind is Kind.PERSISTENT_LOAD:
             text = f"persistent_load({arguments})"
-        elif kind == "new":
+        elif kind is Kind.NEW:
             text = f"{target}.__new__({', '.join([target, *self.arguments])})"
         else:
             text = f"{target}({arguments})" + (f" → {self.result}" if self.result is not None else "")
         return _cut("  " * self.depth + text, EFFECT_WIDTH)
 
 
-# An Effect from a tuple of its five fields, without the Python-level __new__ of a named tuple:
+# An Effect from a tuple of its six fields, without the Python-level __new__ of a named tuple:
 # a dry run records one for each operation, a million for a large pickle.
 effect_of = functools.partial(tuple.__new__, Effect)
+
+# Why a reading stops, and the notes, as sentences: a Reason's names go into the braces in order.
+_REASONS = {
+    Why.BUDGET: "the reading spent its budget of {0}",
+    Why.EXTENSION_READING_FAILS: "the reading of a pickle that may hold extension codes fails: {0}",
+    Why.COMPUTED_NAME: "a global is named by strings that calls built",
+    Why.SETS_ITEM_OF_MACHINERY: "sets an item of {0}, which the unpickler reads by",
+    Why.RUNS_CODE: "{0} runs code that the pickle brings",
+    Why.IS_MACHINERY: "{0} is the unpickler's own machinery",
+    Why.HANDED_A_PICKLE: "{0} is handed bytes that a loader would import by",
+    Why.HANDED_MACHINERY: "{0} is handed {1}, which the unpickler reads by",
+    Why.HANDED_A_LOADER: "{0} is handed the loader {1}",
+    Why.CHANGES_MACHINERY: "{0} changes {1}, which the unpickler reads by",
+    Why.CHANGES_A_BUILT_VALUE: "{0} changes a value that this load built",
+    Why.LOADER_GIVEN_KEYWORDS: "{0} is given keyword arguments",
+    Why.UNREADABLE_FROMLIST: "{0} is given a fromlist that this reading cannot read",
+    Why.LOADS_THE_UNKNOWN: "{0} loads what this reading cannot know",
+    Why.INNER_TOO_DEEP: "inner pickles too deep",
+    Why.INNER_RAN_OUT: "an inner reading ran out of {0}",
+    Why.INNER_FAILS_BY_STAND_INS: "an inner pickle fails where the stand-ins may be the cause",
+    Why.RAN_OUT: "the reading ran out of {0}",
+    Why.STAND_INS_ERROR: "an error that may be the stand-ins' doing, not the pickle's",
+    Why.OWN_FAULT: "a fault of this reading's own code: {0}",
+    Why.LOADER_REFUSES: "refused: {0}",
+    Why.INNER_FAILS: "the inner pickle fails at byte {0}: {1}",
+}
+# Notes that say something of the reading without ending it.
+_NOTES_ONLY = frozenset({Why.LOADER_REFUSES, Why.INNER_FAILS})
+
+
+def reason_text(reason: Reason) -> str:
+    """Why a reading stops, or what a note says, as a phrase."""
+    if reason.why is Why.TOO_MUCH:
+        return f"the pickle asks for too much: {too_large_text(TooLarge(*reason.names))}"
+    return _REASONS[reason.why].format(*reason.names)
+
+
+def note_text(reason: Reason) -> str:
+    """A note among the effects, without its brackets."""
+    if reason.why in _NOTES_ONLY:
+        return reason_text(reason)
+    return f"this reading cannot follow past here: {reason_text(reason)}"
+
+
+def too_large_text(too_large: TooLarge) -> str:
+    # The memo's reason, the policy's own, names the memo itself.
+    return too_large.why if too_large.name == MEMO else f"{too_large.name}: {too_large.why}"
+
+
+def error_text(error: BaseException) -> str:
+    return f"{type(error).__name__}: {error}"
 
 
 @dataclass(frozen=True)
@@ -89,9 +143,9 @@ class Description:
     #: for a class or function that dill rebuilds from the pickle)
     unfollowed: tuple[str, ...]
     #: what BUILD, item assignment, appends and attribute setters act on, other than what this
-    #: load made itself: (how it was made: "global", "new" (by a class's __new__) or "call", by
-    #: what, the act)
-    changes: tuple[tuple[str, str, str], ...]
+    #: load made itself: how it was made (Made.GLOBAL, NEW (by a class's __new__) or CALL), by
+    #: what, the act
+    changes: tuple[Change, ...]
     #: calls of dill's guarded helpers, and of _codecs.encode, with arguments that restricted
     #: loading does not admit: (the helper, the call)
     guarded: tuple[tuple[str, str], ...]
@@ -99,9 +153,9 @@ class Description:
     #: made on, "" where it is made on anything else
     lookups: tuple[tuple[str, str], ...]
     #: calls of the default set's constructors that would build more than the text's size
-    #: allows, and a memo index past it ("memo: ...")
-    too_large: tuple[str, ...]
-    stopped_because: str | None  #: why the reading could not follow, where it could not
+    #: allows, and a memo index past it (name MEMO)
+    too_large: tuple[TooLarge, ...]
+    stopped_because: Reason | None  #: why the reading could not follow, where it could not
     #: what hexpickle.restricted.decode would refuse with nothing allowed (hexpickle._policy)
     unsafe: tuple[str, ...]
 
@@ -116,7 +170,7 @@ class Description:
 
     def effect_count(self) -> int:
         """How many effects there are, notes left out."""
-        return sum(effect.kind != "note" for effect in self.effects)
+        return sum(effect.kind is not Kind.NOTE for effect in self.effects)
 
     def lines(self) -> tuple[str, ...]:
         """The effects as lines of text, notes in brackets, those of inner pickles indented."""

@@ -12,12 +12,8 @@ from typing import Any
 from hexpickle._policy import UNKNOWN_GLOBAL, item_budget
 from hexpickle.describe._catalogue import _MODELLED, _bound_to
 from hexpickle.describe._limits import Limits
+from hexpickle.describe._records import Change, Reason, TooLarge, Why
 from hexpickle.describe._render import Effect
-
-
-def error_text(error: BaseException) -> str:
-    return f"{type(error).__name__}: {error}"
-
 
 # Errors that the bytes alone decide, whatever the stand-ins stand for: where the dry run meets
 # one, decode meets it too. Any other error after the first import may be a stand-in's doing (a
@@ -95,7 +91,7 @@ class Report:
     persistent_ids = 0
     complete = True
     stopped_at: int | None = None
-    stopped_because: str | None = None
+    stopped_because: Reason | None = None
     stream: io.BytesIO | None = None  # what the outermost run reads
 
     def __init__(self, size: int, limits: Limits) -> None:
@@ -105,9 +101,9 @@ class Report:
         self.effects: list[Effect] = []
         self.ext: dict[int, None] = {}
         self.unfollowed: dict[str, None] = {}
-        self.changes: dict[tuple[str, str, str], None] = {}
+        self.changes: dict[Change, None] = {}
         self.guarded: dict[tuple[str, str], None] = {}
-        self.too_large: list[str] = []
+        self.too_large: list[TooLarge] = []
         self.lookups: dict[tuple[str, str], None] = {}
         self.standins: dict[tuple[int, str], object] = {}  # by depth and name
         self.classes: list[Any] = []  # the stand-ins that are classes
@@ -129,7 +125,7 @@ class Report:
             left = self.allowance(what)
         self.left[what] = left = left - amount
         if left < 0:
-            self.cannot_follow(f"the reading spent its budget of {what}")
+            self.cannot_follow(Reason(Why.BUDGET, (what,)))
             raise Stop(what)
 
     def allowance(self, what: str) -> int:
@@ -142,7 +138,7 @@ class Report:
                 self.left[what] = self.allowance(what)
         return self.left
 
-    def cannot_follow(self, why: str) -> None:
+    def cannot_follow(self, why: Reason) -> None:
         self.complete = False
         self.globals[UNKNOWN_GLOBAL] = None
         if self.stopped_because is None:

@@ -43,14 +43,14 @@ from hexpickle.describe._catalogue import (
     _runs_code,
     follows,
 )
-from hexpickle.describe._render import EFFECT_WIDTH, effect_of, short
+from hexpickle.describe._records import MEMO, Act, Change, Kind, Made, Reason, TooLarge, Why
+from hexpickle.describe._render import EFFECT_WIDTH, effect_of, error_text, note_text, short
 from hexpickle.describe._report import (
     CallRaised,
     DryRunFault,
     Outcome,
     Report,
     Stop,
-    error_text,
     from_the_bytes,
     ours,
 )
@@ -66,6 +66,8 @@ from hexpickle.describe._unpicklers import (
 from hexpickle.describe._values import LEAVES, fixed, look_through
 from hexpickle.text._layout import pickle_bytes
 from hexpickle.text._unhex import largest_memo_index
+
+_GLOBAL, _NEW, _CALL, _VALUE = Made.GLOBAL, Made.NEW, Made.CALL, Made.VALUE
 
 # A line shows at most this many arguments: each takes three characters at least, with ", ".
 _MOST_SHOWN = EFFECT_WIDTH // 3
@@ -109,13 +111,16 @@ class _Run:
             self.report.stream = stream
         if data is None:
             with stream.getbuffer() as whole, whole[stream.tell() :] as rest:
-                too_large = memo_refusal(largest_memo_index(rest), len(rest))
+                memo_too_large = memo_refusal(largest_memo_index(rest), len(rest))
         else:
-            too_large = memo_refusal(largest_memo_index(data), len(data))
-        if too_large is not None:  # the unpickler would take memory that the text does not bound
+            memo_too_large = memo_refusal(largest_memo_index(data), len(data))
+        if memo_too_large is not None:
+            too_large = TooLarge(
+                MEMO, memo_too_large
+            )  # the unpickler would take memory that the text does not bound
             self.report.too_large.append(too_large)
-            self.cannot_follow(f"the pickle asks for too much: {too_large}")
-            return Outcome(None, Stop(too_large), 0)
+            self.cannot_follow(Reason(Why.TOO_MUCH, too_large))
+            return Outcome(None, Stop(too_large.why), 0)
         start = stream.tell()
         error: Exception | None = None
         try:
@@ -134,18 +139,20 @@ class _Run:
             and not isinstance(error, Stop | MemoryError | RecursionError)
         ):
             # The Python unpickler may fail where the C one goes on: not decode's failure.
-            self.cannot_follow(
-                f"the reading of a pickle that may hold extension codes fails: {error_text(error)}"
-            )
+            self.cannot_follow(Reason(Why.EXTENSION_READING_FAILS, (error_text(error),)))
             error = Stop("extension codes")
         return Outcome(result, error, stream.tell() - start)
 
-    def record(self, kind: str, target: str, arguments: tuple[str, ...] = (), depth: int = 0) -> None:
+    def record(self, kind: Kind, target: str, arguments: tuple[str, ...] = ()) -> None:
         self.report.spend("characters", len(target) + len("".join(arguments)))
-        self.report.effects.append(effect_of((kind, target, arguments, None, self.depth + depth)))
+        self.report.effects.append(effect_of((kind, target, arguments, None, self.depth, None)))
 
-    def cannot_follow(self, why: str) -> None:
-        self.record("note", f"this reading cannot follow past here: {why}")
+    def note(self, reason: Reason, depth: int = 0) -> None:
+        self.report.spend("characters", len(note_text(reason)))
+        self.report.effects.append(effect_of((Kind.NOTE, "", (), None, self.depth + depth, reason)))
+
+    def cannot_follow(self, why: Reason) -> None:
+        self.note(why)
         self.report.cannot_follow(why)
 
     def unfollowed(self, whose: str) -> None:
@@ -159,7 +166,7 @@ class _Run:
         reading ends."""
         depths = self.report.depths
         if depths and (id(module) in depths or id(name) in depths):
-            self.cannot_follow("a global is named by strings that calls built")
+            self.cannot_follow(Reason(Why.COMPUTED_NAME))
             raise Stop("computed name")
 
     @ours
@@ -180,7 +187,7 @@ class _Run:
         return standin
 
     def made(
-        self, label: str, name: str | None = None, made: str = "global", owner: _State | None = None
+        self, label: str, name: str | None = None, made: Made = _GLOBAL, owner: _State | None = None
     ) -> Any:
         report = self.report
         report.spend("stand-ins", 1)
@@ -197,28 +204,28 @@ class _Run:
             return cls
         return _StandIn(state)
 
-    def acts_on(self, target: object, how: str) -> None:
-        """Something is done to target: the unpickler's machinery, a stream or an unpickler
-        changed in ways that this reading does not know."""
+    def acts_on(self, target: object) -> None:
+        """An item of target is set: the unpickler's machinery, a stream or an unpickler changed
+        in ways that this reading does not know."""
         self.report.acted = True
         state = _state(target)
         if state is None:
             return
         if state.is_machinery():
-            self.cannot_follow(f"{how} {state.label}, which the unpickler reads by")
+            self.cannot_follow(Reason(Why.SETS_ITEM_OF_MACHINERY, (state.label,)))
         if state.stream is not None or state.loader is not None:
             state.tainted = True
             source = state.loader[1] if state.loader is not None else None
             if source is not None and (source.stream is not None or source.loader is not None):
                 source.tainted = True
 
-    def changes(self, state: _State, act: str) -> None:
+    def changes(self, state: _State, act: Act) -> None:
         """The pickle changes what state stands for: recorded with how that was made."""
-        if state.made == "value":
+        if state.made is _VALUE:
             return  # a value of the default set that this load built
-        if state.made == "new":
+        if state.made is _NEW:
             what = state.new_of or state.label
-        elif state.made == "global":
+        elif state.made is _GLOBAL:
             what = state.name or state.label
             if state.name is not None:
                 # The names under it are bound anew (a module's, by BUILD or through its
@@ -226,16 +233,16 @@ class _Run:
                 self.report.rebound.add(state.name.removesuffix(".__dict__"))
         else:
             what = state.whose()
-        self.report.changes[state.made, what, act] = None
+        self.report.changes[Change(state.made, what, act)] = None
 
     @ours
     def setitem(self, target: object, key: Any, value: Any) -> None:
         state = target._standin  # type: ignore[attr-defined]
-        self.acts_on(target, "sets an item of")
-        self.changes(state, "sets an item of")
-        if state.made != "value":
+        self.acts_on(target)
+        self.changes(state, Act.SET_ITEM)
+        if state.made is not _VALUE:
             self.unfollowed(f"{state.whose()}.__setitem__")
-        self.record("setitem", state.label, (short(key), short(value)))
+        self.record(Kind.SETITEM, state.label, (short(key), short(value)))
 
     @ours
     def hashed(self, target: object) -> int:
@@ -243,11 +250,11 @@ class _Run:
         and its __eq__ where another key's hash is the same (stand-ins' hashes never are)."""
         state = target._standin  # type: ignore[attr-defined]
         self.report.acted = True
-        if state.made != "value" and not (state.made == "global" and state.modelled in _VALUE_TYPES):
+        if state.made is not _VALUE and not (state.made is _GLOBAL and state.modelled in _VALUE_TYPES):
             whose = state.whose()
             self.unfollowed(f"{whose}.__hash__")
             self.unfollowed(f"{whose}.__eq__")
-        self.record("hash", state.label)
+        self.record(Kind.HASH, state.label)
         return id(target) >> 4
 
     @ours
@@ -255,7 +262,7 @@ class _Run:
         """A persistent id handed to the unpickler, which refuses it: decode's has no
         persistent_load."""
         self.report.persistent_ids += 1
-        self.record("persistent_load", "", (short(pid),))
+        self.record(Kind.PERSISTENT_LOAD, "", (short(pid),))
 
     @ours
     def attribute(self, owner: object, name: str, call_result: bool = False) -> Any:
@@ -264,7 +271,7 @@ class _Run:
         dotted = f"{state.name}.{name}" if state.name else None
         label = f"{state.label}.{name}"
         if call_result:
-            attribute = self.made(label, dotted, "global" if state.made == "global" else "call", state)
+            attribute = self.made(label, dotted, _GLOBAL if state.made is _GLOBAL else _CALL, state)
         else:
             self.report.spend("stand-ins", 1)
             attribute = _StandIn(_State(self, label, dotted, state.made, state))
@@ -295,7 +302,7 @@ class _Run:
         state = cls._standin
         label = state.label
         self.report.calls += 1
-        self.record("new", label, self.arguments(args, kwargs))
+        self.record(Kind.NEW, label, self.arguments(args, kwargs))
         return self.made_new(state, args, kwargs, f"{label}.__new__(...)")
 
     def made_new(
@@ -323,7 +330,7 @@ class _Run:
             self.value(value_type, args, kwargs, label, lambda: None)  # the limits, on another class
         if cls.code_from is not None or cls.modelled not in VALUE_CONSTRUCTORS:
             self.unfollowed(f"{cls.whose()}.__new__" if cls.code_from is None else cls.whose())
-        made = self.made(label, made="new")
+        made = self.made(label, made=_NEW)
         if cls.code_from is not None:
             made._standin.code_from = cls.code_from
         made._standin.new_of = "builtins.object" if cls.plain_new else cls.modelled or cls.name or cls.label
@@ -342,9 +349,9 @@ class _Run:
             # name that is bound to a modelled callable is not eval's.
             state.runs_code = _runs_code(state.name)
         if state.runs_code:
-            self.cannot_follow(f"{state.name or state.label} runs code that the pickle brings")
+            self.cannot_follow(Reason(Why.RUNS_CODE, (state.name or state.label,)))
         elif modelled is None and state.loader is None and state.is_machinery():
-            self.cannot_follow(f"{state.name} is the unpickler's own machinery")
+            self.cannot_follow(Reason(Why.IS_MACHINERY, (str(state.name),)))
         if not args and not kwargs:
             return [], 0
         # Bytes and text are looked at only where they go to a callable that is not modelled.
@@ -353,22 +360,22 @@ class _Run:
         if leaves is not None:
             for leaf in leaves:
                 if self.imports_when_loaded(leaf):
-                    self.cannot_follow(f"{state.label} is handed bytes that a loader would import by")
+                    self.cannot_follow(Reason(Why.HANDED_A_PICKLE, (state.label,)))
                     break
         for given in handed:
             if given.is_machinery() and modelled is None and state.name not in LOOKUPS:
-                self.cannot_follow(f"{state.label} is handed {given.label}, which the unpickler reads by")
+                self.cannot_follow(Reason(Why.HANDED_MACHINERY, (state.label, given.label)))
             if modelled is not None or state.loader is not None:
                 continue
             if given.modelled in _LOADERS or given.loader is not None:
-                self.cannot_follow(f"{state.label} is handed the loader {given.label}")
+                self.cannot_follow(Reason(Why.HANDED_A_LOADER, (state.label, given.label)))
             # What a callable that this reading does not follow does with what it is handed is
             # not known: a stream's position, an unpickler's state, what a name is bound to.
             if given.stream is not None or given.loader is not None:
                 given.tainted = True
             if given.loader is not None:
                 given.loader[1].tainted = True
-            if given.made == "global" and given.name is not None:
+            if given.made is _GLOBAL and given.name is not None:
                 self.report.rebound.add(given.name)
         return handed, depth
 
@@ -396,30 +403,30 @@ class _Run:
         if state.owner is not None and state.attribute in _MUTATORS and state.loader is None:
             owner = state.owner
             self.changes(owner, _MUTATORS[state.attribute])
-            if owner.made != "value":
+            if owner.made is not _VALUE:
                 self.unfollowed(
                     f"{owner.whose()}.{state.attribute}" if owner.code_from is None else owner.whose()
                 )
-            self.record("build" if is_build else "call", state.label, shown)
+            self.record(Kind.BUILD if is_build else Kind.CALL, state.label, shown)
             self.called(state, args, kwargs, modelled)
-            return self.made(result_label, made="call")
+            return self.made(result_label, made=_CALL)
         if modelled in GUARDED:
             refused = refusal(modelled, args, kwargs)
             if refused is not None:
                 self.report.guarded[modelled, refused] = None
-        self.record("build" if is_build else "call", state.label, shown)
+        self.record(Kind.BUILD if is_build else Kind.CALL, state.label, shown)
         at = len(self.report.effects) - 1
         result = self.modelled_call(state, modelled, args, kwargs, result_label)
         if result is _NOT_MODELLED:
             self.unfollowed(state.whose())
             self.called(state, args, kwargs, None)
-            if state.made == "global" and state.name is not None:
+            if state.made is _GLOBAL and state.name is not None:
                 # What a class makes when called is made by its __new__; for anything else,
                 # fresh_new finds no class and the result counts as not the load's own.
-                made = self.made(result_label, made="new")
+                made = self.made(result_label, made=_NEW)
                 made._standin.new_of = state.name
                 return made
-            return self.made(result_label, made="call")
+            return self.made(result_label, made=_CALL)
         if modelled in VALUE_CONSTRUCTORS and _state(result) is None:
             self.shows_result(at, result)
         return result
@@ -429,7 +436,7 @@ class _Run:
         bytes): the path of any modelled call with nothing to look through, taken at once."""
         self.report.acted = True
         self.report.calls += 1
-        self.record("call", state.label, self.arguments(args, kwargs))
+        self.record(Kind.CALL, state.label, self.arguments(args, kwargs))
         at = len(self.report.effects) - 1
         result = self.value(name, args, kwargs, "", None, ([], 1 if args else 0))
         self.shows_result(at, result)
@@ -440,8 +447,8 @@ class _Run:
         shown_result = short(result)
         self.report.spend("characters", len(shown_result))
         effects = self.report.effects
-        kind, target, arguments, _, depth = effects[at]
-        effects[at] = effect_of((kind, target, arguments, shown_result, depth))
+        kind, target, arguments, _, depth, reason = effects[at]
+        effects[at] = effect_of((kind, target, arguments, shown_result, depth, reason))
 
     def modelled_call(
         self, state: _State, modelled: str | None, args: tuple[Any, ...], kwargs: dict[str, Any], label: str
@@ -461,13 +468,13 @@ class _Run:
             value = parse_repr(first) if isinstance(first, str) and len(args) == 1 and not kwargs else None
             if value is None:
                 self.unfollowed(state.whose())
-                self.cannot_follow(f"{modelled} runs code that the pickle brings")
-                return self.made(label, made="call")
+                self.cannot_follow(Reason(Why.RUNS_CODE, (modelled,)))
+                return self.made(label, made=_CALL)
             return value
         if modelled in NEW_MAKERS:
             cls = first_state
             if cls is None:
-                return self.made(label, made="call")
+                return self.made(label, made=_CALL)
             label = f"{cls.label}.__new__(...)"
             if modelled == "copyreg._reconstructor" and len(args) > 1:
                 base = _state(args[1])
@@ -483,18 +490,18 @@ class _Run:
             # The class that modulename.name imports, where it does; else a new class.
             imported = f"{args[2]}.{args[0]}"
             self.imports(imported, imported)
-            made = self.made(label, made="call")
+            made = self.made(label, made=_CALL)
             made._standin.code_from = label
             return made
         if modelled in CODE_BUILDERS:
-            made = self.made(label, made="value")  # a new class or function, the load's own
+            made = self.made(label, made=_VALUE)  # a new class or function, the load's own
             made._standin.code_from = label
             if modelled == "dill._dill._create_function":
                 namespace = _state(args[1])
                 # It writes __builtins__ into the function's globals where they lack it, as the
                 # decoding program's __main__ never does.
                 if namespace is not None and namespace.name != MAIN_NAMESPACE:
-                    self.changes(namespace, "sets an item of")
+                    self.changes(namespace, Act.SET_ITEM)
             if modelled == "dill._dill._create_type" and args:
                 metaclass = _state(args[0])
                 if metaclass is not None and metaclass.name != "builtins.type":
@@ -517,64 +524,62 @@ class _Run:
             # A built-in type, by its name: a global like any other.
             return self.made(label, f"builtins.{first}" if hasattr(builtins, first) else f"types.{first}")
         if modelled in _DILL_VALUES:
-            return self.made(label, made="value")
+            return self.made(label, made=_VALUE)
         if modelled in _SETATTRS:
             if first_state is not None:
                 if first_state.is_machinery():
-                    self.cannot_follow(
-                        f"{state.label} changes {first_state.label}, which the unpickler reads by"
-                    )
-                self.changes(first_state, "sets an attribute of")
-                if first_state.made == "global" and first_state.name is not None:
+                    self.cannot_follow(Reason(Why.CHANGES_MACHINERY, (state.label, first_state.label)))
+                self.changes(first_state, Act.SET_ATTRIBUTE)
+                if first_state.made is _GLOBAL and first_state.name is not None:
                     self.report.rebound.add(first_state.name)  # what its names are bound to changes
-                elif first_state.made == "new" or (
-                    first_state.made == "call" and first_state.code_from is None
+                elif first_state.made is _NEW or (
+                    first_state.made is _CALL and first_state.code_from is None
                 ):
                     # an instance's own __setattr__ (a function or class that dill rebuilt has type's)
                     self.unfollowed(f"{first_state.whose()}.__setattr__")
             elif args:
                 # A value that the dry run holds for real, which decode changes and it does not.
-                self.cannot_follow(f"{state.name or state.label} changes a value that this load built")
+                self.cannot_follow(Reason(Why.CHANGES_A_BUILT_VALUE, (state.name or state.label,)))
             return None
         if modelled == _DILL_GETATTR:
             method = dict_view_method(args, kwargs)
             if method is None:
-                self.cannot_follow(f"{modelled} runs code that the pickle brings")
-                return self.made(label, made="call")
+                self.cannot_follow(Reason(Why.RUNS_CODE, (modelled,)))
+                return self.made(label, made=_CALL)
             return self.made(label, f"builtins.dict.{method}")
         if modelled in LOOKUPS:
             looked_up = args[1] if len(args) > 1 else None
-            owner = first_state.name if first_state is not None and first_state.made == "global" else None
+            owner = first_state.name if first_state is not None and first_state.made is _GLOBAL else None
             self.report.lookups[
                 owner or "", looked_up if isinstance(looked_up, str) else short(looked_up)
             ] = None
             if first_state is not None and isinstance(looked_up, str):
                 return self.attribute(first, looked_up, call_result=True)
-            return self.made(label, made="call")
+            return self.made(label, made=_CALL)
         if modelled in _IMPORTERS:
             if isinstance(first, str):
                 return self.imported_by_name(modelled, first, args, kwargs)
-            return self.made(label, made="call")
+            return self.made(label, made=_CALL)
         if modelled in _STREAMS:
-            stream = self.made(label, made="value")
+            stream = self.made(label, made=_VALUE)
             if type(first) is bytes and len(args) == 1 and not kwargs:
                 stream._standin.stream = io.BytesIO(first)
             return stream
         if modelled in _UNPICKLERS:
-            unpickler = self.made(label, made="value")
+            unpickler = self.made(label, made=_VALUE)
             if first_state is not None and first_state.stream is not None and len(args) == 1 and not kwargs:
                 unpickler._standin.loader = (_UNPICKLERS[modelled], first_state)
             return unpickler
         how, takes = _LOADERS[modelled]
         if kwargs:
-            self.cannot_follow(f"{state.label} is given keyword arguments")
-            return self.made(label, made="call")
+            self.cannot_follow(Reason(Why.LOADER_GIVEN_KEYWORDS, (state.label,)))
+            return self.made(label, made=_CALL)
         if takes == "hex" and isinstance(first, str | bytes):
             try:
                 data = pickle_bytes(first)
             except (ValueError, TypeError) as error:  # decode refuses it before reading a byte
-                self.record("note", f"refused: {error}", depth=1)
-                return self.made(label, made="call")
+                self.note(Reason(Why.LOADER_REFUSES, (str(error),)), depth=1)
+                return self.made(label, made=_CALL)
             return self.load(how, data, label)
         if takes == "stream" and first_state is not None:
             return self.load_with(label, how, first_state)
@@ -594,7 +599,7 @@ class _Run:
         else a stand-in for a new value of the type."""
         handed, depth = found or look_through(self.report, (*args, *kwargs.values()))
         for given in handed:
-            if given.made != "value":
+            if given.made is not _VALUE:
                 # What the constructor reads of it (its hash, items, str, index) is its own code.
                 self.unfollowed(f"{given.whose()}, as {name} reads it")
         report = self.report
@@ -604,12 +609,12 @@ class _Run:
             why = f"{name} builds {items} items, past the text's allowance"
         if why is not None:
             # decode would spend the process's time, memory or stack here: the reading ends.
-            report.too_large.append(f"{name}: {why}")
-            self.cannot_follow(f"the pickle asks for too much: {name}: {why}")
+            report.too_large.append(TooLarge(name, why))
+            self.cannot_follow(Reason(Why.TOO_MUCH, (name, why)))
             raise Stop(why)
         report.items_left -= items
         if handed or (name in GUARDED and refusal(name, args, kwargs) is not None):
-            return self.made(label, made="value")
+            return self.made(label, made=_VALUE)
         try:
             value = make() if make is not None else VALUE_CONSTRUCTORS[name](*args, **kwargs)
         except Exception as error:  # what the constructor raises, decode meets too
@@ -636,7 +641,7 @@ class _Run:
         if not fromlist:
             return self.made(name.split(".")[0], name.split(".")[0])
         if not isinstance(fromlist, list | tuple) or not all(isinstance(item, str) for item in fromlist):
-            self.cannot_follow(f"{importer} is given a fromlist that this reading cannot read")
+            self.cannot_follow(Reason(Why.UNREADABLE_FROMLIST, (importer,)))
         else:
             for item in fromlist:
                 self.imports(f"{name}.{item}", f"{name}.{item}")
@@ -668,10 +673,10 @@ class _Run:
         """What a load from a stream returns, by a loader function or by an unpickler (holder),
         whose loads share its memo as the real one's do."""
         if stream.stream is None or stream.tainted:
-            self.cannot_follow(f"{label.partition('(')[0]} loads what this reading cannot know")
-            return self.made(label, made="call")
+            self.cannot_follow(Reason(Why.LOADS_THE_UNKNOWN, (label.partition("(")[0],)))
+            return self.made(label, made=_CALL)
         if not self.spend_on_reading(len(stream.stream.getbuffer()) - stream.stream.tell()):
-            return self.made(label, made="call")
+            return self.made(label, made=_CALL)
         inner = _Run(self.report, self.depth + 1)
         unpickler = holder.unpickler if holder is not None else None
         if unpickler is None:
@@ -683,7 +688,7 @@ class _Run:
 
     def spend_on_reading(self, size: int) -> bool:
         if self.depth >= self.report.limits.nested_depth:
-            self.cannot_follow("inner pickles too deep")
+            self.cannot_follow(Reason(Why.INNER_TOO_DEEP))
             return False
         self.report.spend("readings", 1)
         self.report.spend("bytes", size)
@@ -692,10 +697,10 @@ class _Run:
     def load(self, how: str, data: bytes | None, label: str) -> Any:
         """What a loader returns, reading bytes as it would."""
         if data is None:
-            self.cannot_follow(f"{label.partition('(')[0]} loads what this reading cannot know")
-            return self.made(label, made="call")
+            self.cannot_follow(Reason(Why.LOADS_THE_UNKNOWN, (label.partition("(")[0],)))
+            return self.made(label, made=_CALL)
         if not self.spend_on_reading(len(data)):
-            return self.made(label, made="call")
+            return self.made(label, made=_CALL)
         inner = _Run(self.report, self.depth + 1)
         return self.outcome_of(inner, inner.read(data, how), label)
 
@@ -705,14 +710,12 @@ class _Run:
         if isinstance(outcome.error, Stop):
             raise outcome.error
         if isinstance(outcome.error, MemoryError | RecursionError):
-            self.cannot_follow(f"an inner reading ran out of {type(outcome.error).__name__[:-5].lower()}")
+            self.cannot_follow(Reason(Why.INNER_RAN_OUT, (type(outcome.error).__name__[:-5].lower(),)))
             raise Stop("inner")
-        inner.record(
-            "note", f"the inner pickle fails at byte {outcome.position}: {error_text(outcome.error)}"
-        )
+        inner.note(Reason(Why.INNER_FAILS, (str(outcome.position), error_text(outcome.error))))
         if inner.imported and not from_the_bytes(outcome.error, self.report):
-            self.report.cannot_follow("an inner pickle fails where the stand-ins may be the cause")
-        return self.made(label, made="call")
+            self.report.cannot_follow(Reason(Why.INNER_FAILS_BY_STAND_INS))
+        return self.made(label, made=_CALL)
 
 
 _NOT_MODELLED = object()

@@ -8,6 +8,7 @@ import threading
 from typing import TYPE_CHECKING, Any
 
 from hexpickle.describe._catalogue import _is_machinery
+from hexpickle.describe._records import Made
 from hexpickle.describe._render import _cut_middle
 
 if TYPE_CHECKING:
@@ -50,7 +51,7 @@ class _State:
         run: _Run,
         label: str,
         name: str | None = None,
-        made: str = "global",
+        made: Made = Made.GLOBAL,
         owner: _State | None = None,
     ) -> None:
         self.run = run
@@ -60,7 +61,7 @@ class _State:
         self.name = name if name is None or len(name) <= NAME_WIDTH else None
         if self.name is not None:
             self.modelled = run.report.modelled(self.name)
-        self.made = made  # "global", "new", "call" or "value": see Description.changes
+        self.made = made
         if owner is not None:
             self.owner = owner
             self.attribute = label.rpartition(".")[2]
