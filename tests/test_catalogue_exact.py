@@ -13,7 +13,9 @@ import pytest
 from assembler import Build, Call, Global, NewObj, StackGlobal, program
 
 from hexpickle.describe import Why, describe_pickle
-from hexpickle.describe._catalogue import _MODELLED, EXACT_SHAPES
+from hexpickle.describe._catalogue import EXACT_SHAPES
+from hexpickle.describe._names import _MODELLED
+from hexpickle.describe._run import _Run
 
 pytestmark = pytest.mark.python
 
@@ -304,6 +306,7 @@ CASES |= {f"other/{name}": (None, data, expected) for name, (data, expected) in 
 
 def test_every_modelled_callable_has_rows_inside_its_shapes_and_outside():
     assert set(ROWS) == _MODELLED
+    assert set(_Run.dispatch) == _MODELLED  # one model each, and none for what is not modelled
     for name, rows in ROWS.items():
         expected = {row[2] for row in rows}
         assert expected == ({FOLLOWED, SAID} if name in EXACT_SHAPES else {SAID}), name

@@ -937,3 +937,32 @@ def test_the_verdict_imports_nothing_that_only_the_pickle_names(run_python):
         """
     )
     assert out == "('tabnanny.NannyNag',) False\n"
+
+
+def test_the_modules_of_describe_import_one_another_one_way():
+    # Each file is read after those it imports; _policy, which restricted shares, imports none.
+    import ast
+    import graphlib
+    import pathlib
+
+    import hexpickle._policy
+    import hexpickle.describe
+
+    def imported(path):
+        tree = ast.parse(pathlib.Path(path).read_text())
+        return {
+            node.module.rpartition(".")[2]
+            for node in ast.walk(tree)  # imports within functions and under TYPE_CHECKING too
+            if isinstance(node, ast.ImportFrom) and (node.module or "").startswith("hexpickle.describe.")
+        }
+
+    folder = pathlib.Path(hexpickle.describe.__path__[0])
+    graph = {path.stem: imported(path) for path in folder.glob("*.py")}
+    assert set(graph) >= {"_run", "_catalogue", "_standins", "_report", "_values"}
+    graphlib.TopologicalSorter(graph).prepare()  # raises CycleError for a cycle
+    policy = ast.parse(pathlib.Path(hexpickle._policy.__file__).read_text())
+    modules = {node.module for node in ast.walk(policy) if isinstance(node, ast.ImportFrom)}
+    modules |= {
+        alias.name for node in ast.walk(policy) if isinstance(node, ast.Import) for alias in node.names
+    }
+    assert not {module for module in modules if (module or "").startswith("hexpickle.describe")}

@@ -8,8 +8,8 @@ import pickle
 from typing import Any
 
 from hexpickle._policy import UNKNOWN_GLOBAL
-from hexpickle.describe._catalogue import _DILL
 from hexpickle.describe._limits import LIMITS, Limits
+from hexpickle.describe._names import _DILL
 from hexpickle.describe._records import Reason, Why
 from hexpickle.describe._render import Description, error_text
 from hexpickle.describe._report import DryRunFault, Outcome, Report, Stop, from_the_bytes

@@ -10,8 +10,8 @@ from collections.abc import Callable
 from typing import Any
 
 from hexpickle._policy import UNKNOWN_GLOBAL, item_budget
-from hexpickle.describe._catalogue import _MODELLED, _bound_to
 from hexpickle.describe._limits import Limits
+from hexpickle.describe._names import _MODELLED, _bound_to
 from hexpickle.describe._records import Change, Reason, TooLarge, Why
 from hexpickle.describe._render import Effect
 

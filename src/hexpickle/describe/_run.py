@@ -11,13 +11,11 @@ import importlib.util
 import io
 import itertools
 from collections.abc import Callable
-from typing import Any
+from typing import Any, ClassVar, NamedTuple
 
 from hexpickle._policy import (
-    CODE_BUILDERS,
     GUARDED,
     LOOKUPS,
-    NEW_MAKERS,
     VALUE_CONSTRUCTORS,
     depth_refusal,
     dict_view_method,
@@ -27,12 +25,12 @@ from hexpickle._policy import (
     size_refusal,
 )
 from hexpickle._unpickling import MAIN_NAMESPACE
-from hexpickle.describe._catalogue import (
+from hexpickle.describe._catalogue import follows
+from hexpickle.describe._names import (
     _DILL,
     _DILL_GETATTR,
     _DILL_VALUES,
     _FILE,
-    _IMPORTERS,
     _LOADERS,
     _MEMORY,
     _MUTATORS,
@@ -41,7 +39,6 @@ from hexpickle.describe._catalogue import (
     _STREAMS,
     _UNPICKLERS,
     _runs_code,
-    follows,
 )
 from hexpickle.describe._records import MEMO, Act, Change, Kind, Made, Reason, TooLarge, Why
 from hexpickle.describe._render import EFFECT_WIDTH, effect_of, error_text, note_text, short
@@ -453,126 +450,264 @@ class _Run:
     def modelled_call(
         self, state: _State, modelled: str | None, args: tuple[Any, ...], kwargs: dict[str, Any], label: str
     ) -> Any:
-        """What a call of a modelled callable returns, or _NOT_MODELLED."""
+        """What a call of a modelled callable returns, by its model in dispatch; _NOT_MODELLED
+        for any other."""
         if state.loader is not None and state.owner is not None and not args and not kwargs:
             self.called(state, args, kwargs, modelled)
             return self.load_with(label, *state.loader, holder=state.owner)
         if modelled is None:
             return _NOT_MODELLED
-        first = args[0] if args else None
-        first_state = _state(first)
         found = self.called(state, args, kwargs, modelled)
-        if modelled in VALUE_CONSTRUCTORS:
-            return self.value(modelled, args, kwargs, label, found=found)
-        if modelled == "dill._dill._eval_repr":
-            value = parse_repr(first) if isinstance(first, str) and len(args) == 1 and not kwargs else None
-            if value is None:
-                self.unfollowed(state.whose())
-                self.cannot_follow(Reason(Why.RUNS_CODE, (modelled,)))
-                return self.made(label, made=_CALL)
-            return value
-        if modelled in NEW_MAKERS:
-            cls = first_state
-            if cls is None:
-                return self.made(label, made=_CALL)
-            label = f"{cls.label}.__new__(...)"
-            if modelled == "copyreg._reconstructor" and len(args) > 1:
-                base = _state(args[1])
-                if base is not None and base.modelled not in VALUE_CONSTRUCTORS:
-                    self.unfollowed(f"{base.whose()}.__init__")
-                return self.made_new(cls, args[2:3], {}, label, base)
-            if modelled == "copyreg.__newobj_ex__" and len(args) == 3:
-                new_args = args[1] if isinstance(args[1], tuple) else ()
-                new_kwargs = args[2] if isinstance(args[2], dict) else {}
-                return self.made_new(cls, new_args, new_kwargs, label)
-            return self.made_new(cls, args[1:], {}, label)
-        if modelled == "dill._dill._create_namedtuple":
-            # The class that modulename.name imports, where it does; else a new class.
-            imported = f"{args[2]}.{args[0]}"
-            self.imports(imported, imported)
-            made = self.made(label, made=_CALL)
-            made._standin.code_from = label
-            return made
-        if modelled in CODE_BUILDERS:
-            made = self.made(label, made=_VALUE)  # a new class or function, the load's own
-            made._standin.code_from = label
-            if modelled == "dill._dill._create_function":
-                namespace = _state(args[1])
-                # It writes __builtins__ into the function's globals where they lack it, as the
-                # decoding program's __main__ never does.
-                if namespace is not None and namespace.name != MAIN_NAMESPACE:
-                    self.changes(namespace, Act.SET_ITEM)
-            if modelled == "dill._dill._create_type" and args:
-                metaclass = _state(args[0])
-                if metaclass is not None and metaclass.name != "builtins.type":
-                    self.unfollowed(metaclass.whose())
-                bases = args[2] if len(args) > 2 and isinstance(args[2], tuple) else ()
-                plain_bases = True
-                for base in map(_state, bases):
-                    plain_bases = plain_bases and base is not None and base.name == "builtins.object"
-                    if base is not None and base.name != "builtins.object":
-                        self.unfollowed(f"{base.whose()}.__init_subclass__")
-                namespace = args[3] if len(args) > 3 else None
-                made._standin.plain_new = (
-                    plain_bases
-                    and isinstance(namespace, dict)
-                    and "__new__" not in namespace
-                    and (metaclass is None or metaclass.name == "builtins.type")
-                )
-            return made
-        if modelled == "dill._dill._load_type" and isinstance(first, str) and first.isidentifier():
+        return self.dispatch[modelled](self, _Call(modelled, state, args, kwargs, label, found))
+
+    # The models, one for each modelled callable (or for a family that one rule serves), each
+    # registered in dispatch under the names it serves, as pickle's Unpickler registers its
+    # loaders. _catalogue.EXACT_SHAPES says for which arguments each is exact; a call of another
+    # shape never gets here.
+    dispatch: ClassVar[dict[str, Callable[[_Run, _Call], Any]]] = {}
+
+    def default_set_value(self, call: _Call) -> Any:
+        return self.value(call.name, call.args, call.kwargs, call.label, found=call.found)
+
+    dispatch.update(dict.fromkeys(VALUE_CONSTRUCTORS, default_set_value))
+
+    def dill_value(self, call: _Call) -> Any:
+        # dill's builders whose own code only builds a value from their arguments.
+        return self.made(call.label, made=_VALUE)
+
+    dispatch.update(dict.fromkeys(_DILL_VALUES, dill_value))
+
+    def load_type(self, call: _Call) -> Any:
+        first = call.first
+        if isinstance(first, str) and first.isidentifier():
             # A built-in type, by its name: a global like any other.
-            return self.made(label, f"builtins.{first}" if hasattr(builtins, first) else f"types.{first}")
-        if modelled in _DILL_VALUES:
-            return self.made(label, made=_VALUE)
-        if modelled in _SETATTRS:
-            if first_state is not None:
-                if first_state.is_machinery():
-                    self.cannot_follow(Reason(Why.CHANGES_MACHINERY, (state.label, first_state.label)))
-                self.changes(first_state, Act.SET_ATTRIBUTE)
-                if first_state.made is _GLOBAL and first_state.name is not None:
-                    self.report.rebound.add(first_state.name)  # what its names are bound to changes
-                elif first_state.made is _NEW or (
-                    first_state.made is _CALL and first_state.code_from is None
-                ):
-                    # an instance's own __setattr__ (a function or class that dill rebuilt has type's)
-                    self.unfollowed(f"{first_state.whose()}.__setattr__")
-            elif args:
+            name = f"builtins.{first}" if hasattr(builtins, first) else f"types.{first}"
+            return self.made(call.label, name)
+        return self.made(call.label, made=_VALUE)
+
+    dispatch["dill._dill._load_type"] = load_type
+
+    def eval_repr(self, call: _Call) -> Any:
+        first, args = call.first, call.args
+        value = parse_repr(first) if isinstance(first, str) and len(args) == 1 and not call.kwargs else None
+        if value is None:
+            self.unfollowed(call.state.whose())
+            self.cannot_follow(Reason(Why.RUNS_CODE, (call.name,)))
+            return self.made(call.label, made=_CALL)
+        return value
+
+    dispatch["dill._dill._eval_repr"] = eval_repr
+
+    def reconstructor(self, call: _Call) -> Any:
+        # copyreg._reconstructor(cls, base, state): base.__new__(cls, state), then base.__init__.
+        cls, args = call.first_state, call.args
+        if cls is None:
+            return self.made(call.label, made=_CALL)
+        if len(args) < 2:
+            return self.made_new(cls, args[1:], {}, f"{cls.label}.__new__(...)")
+        base = _state(args[1])
+        if base is not None and base.modelled not in VALUE_CONSTRUCTORS:
+            self.unfollowed(f"{base.whose()}.__init__")
+        return self.made_new(cls, args[2:3], {}, f"{cls.label}.__new__(...)", base)
+
+    dispatch["copyreg._reconstructor"] = reconstructor
+
+    def newobj(self, call: _Call) -> Any:
+        # copyreg.__newobj__(cls, *args): cls.__new__(cls, *args).
+        cls = call.first_state
+        if cls is None:
+            return self.made(call.label, made=_CALL)
+        return self.made_new(cls, call.args[1:], {}, f"{cls.label}.__new__(...)")
+
+    dispatch["copyreg.__newobj__"] = newobj
+
+    def newobj_ex(self, call: _Call) -> Any:
+        # copyreg.__newobj_ex__(cls, args, kwargs): cls.__new__(cls, *args, **kwargs).
+        cls, args = call.first_state, call.args
+        if cls is None:
+            return self.made(call.label, made=_CALL)
+        if len(args) != 3:
+            return self.made_new(cls, args[1:], {}, f"{cls.label}.__new__(...)")
+        new_args = args[1] if isinstance(args[1], tuple) else ()
+        new_kwargs = args[2] if isinstance(args[2], dict) else {}
+        return self.made_new(cls, new_args, new_kwargs, f"{cls.label}.__new__(...)")
+
+    dispatch["copyreg.__newobj_ex__"] = newobj_ex
+
+    def code(self, call: _Call) -> Any:
+        """A class or function that dill rebuilds from the pickle: the load's own, whose code
+        runs unfollowed when called."""
+        made = self.made(call.label, made=_VALUE)
+        made._standin.code_from = call.label
+        return made
+
+    dispatch["dill._dill._create_code"] = code
+
+    def create_function(self, call: _Call) -> Any:
+        made = self.code(call)
+        namespace = _state(call.args[1])
+        # It writes __builtins__ into the function's globals where they lack it, as the decoding
+        # program's __main__ never does.
+        if namespace is not None and namespace.name != MAIN_NAMESPACE:
+            self.changes(namespace, Act.SET_ITEM)
+        return made
+
+    dispatch["dill._dill._create_function"] = create_function
+
+    def create_type(self, call: _Call) -> Any:
+        made = self.code(call)
+        args = call.args
+        if not args:
+            return made
+        metaclass = _state(args[0])
+        if metaclass is not None and metaclass.name != "builtins.type":
+            self.unfollowed(metaclass.whose())
+        bases = args[2] if len(args) > 2 and isinstance(args[2], tuple) else ()
+        plain_bases = True
+        for base in map(_state, bases):
+            plain_bases = plain_bases and base is not None and base.name == "builtins.object"
+            if base is not None and base.name != "builtins.object":
+                self.unfollowed(f"{base.whose()}.__init_subclass__")
+        namespace = args[3] if len(args) > 3 else None
+        made._standin.plain_new = (
+            plain_bases
+            and isinstance(namespace, dict)
+            and "__new__" not in namespace
+            and (metaclass is None or metaclass.name == "builtins.type")
+        )
+        return made
+
+    dispatch["dill._dill._create_type"] = create_type
+
+    def create_namedtuple(self, call: _Call) -> Any:
+        # The class that modulename.name imports, where it does; else a new class.
+        args = call.args
+        imported = f"{args[2]}.{args[0]}"
+        self.imports(imported, imported)
+        made = self.made(call.label, made=_CALL)
+        made._standin.code_from = call.label
+        return made
+
+    dispatch["dill._dill._create_namedtuple"] = create_namedtuple
+
+    def set_attribute(self, call: _Call) -> Any:
+        """setattr or delattr, builtins' or dill's, on the first argument."""
+        target = call.first_state
+        if target is None:
+            if call.args:
                 # A value that the dry run holds for real, which decode changes and it does not.
-                self.cannot_follow(Reason(Why.CHANGES_A_BUILT_VALUE, (state.name or state.label,)))
+                self.cannot_follow(Reason(Why.CHANGES_A_BUILT_VALUE, (call.state.name or call.state.label,)))
             return None
-        if modelled == _DILL_GETATTR:
-            method = dict_view_method(args, kwargs)
-            if method is None:
-                self.cannot_follow(Reason(Why.RUNS_CODE, (modelled,)))
-                return self.made(label, made=_CALL)
-            return self.made(label, f"builtins.dict.{method}")
-        if modelled in LOOKUPS:
-            looked_up = args[1] if len(args) > 1 else None
-            owner = first_state.name if first_state is not None and first_state.made is _GLOBAL else None
-            self.report.lookups[
-                owner or "", looked_up if isinstance(looked_up, str) else short(looked_up)
-            ] = None
-            if first_state is not None and isinstance(looked_up, str):
-                return self.attribute(first, looked_up, call_result=True)
-            return self.made(label, made=_CALL)
-        if modelled in _IMPORTERS:
-            if isinstance(first, str):
-                return self.imported_by_name(modelled, first, args, kwargs)
-            return self.made(label, made=_CALL)
-        if modelled in _STREAMS:
-            stream = self.made(label, made=_VALUE)
-            if type(first) is bytes and len(args) == 1 and not kwargs:
-                stream._standin.stream = io.BytesIO(first)
-            return stream
-        if modelled in _UNPICKLERS:
-            unpickler = self.made(label, made=_VALUE)
-            if first_state is not None and first_state.stream is not None and len(args) == 1 and not kwargs:
-                unpickler._standin.loader = (_UNPICKLERS[modelled], first_state)
-            return unpickler
-        how, takes = _LOADERS[modelled]
-        if kwargs:
-            self.cannot_follow(Reason(Why.LOADER_GIVEN_KEYWORDS, (state.label,)))
+        if target.is_machinery():
+            self.cannot_follow(Reason(Why.CHANGES_MACHINERY, (call.state.label, target.label)))
+        self.changes(target, Act.SET_ATTRIBUTE)
+        if target.made is _GLOBAL and target.name is not None:
+            self.report.rebound.add(target.name)  # what its names are bound to changes
+        elif target.made is _NEW or (target.made is _CALL and target.code_from is None):
+            # an instance's own __setattr__ (a function or class that dill rebuilt has type's)
+            self.unfollowed(f"{target.whose()}.__setattr__")
+        return None
+
+    dispatch.update(dict.fromkeys(_SETATTRS, set_attribute))
+
+    def dill_getattr(self, call: _Call) -> Any:
+        # dill's _getattr(objclass, name, repr_str) evaluates repr_str unless it names a method
+        # of dict that gives a view.
+        method = dict_view_method(call.args, call.kwargs)
+        if method is None:
+            self.cannot_follow(Reason(Why.RUNS_CODE, (call.name,)))
+            return self.made(call.label, made=_CALL)
+        return self.made(call.label, f"builtins.dict.{method}")
+
+    dispatch[_DILL_GETATTR] = dill_getattr
+
+    def lookup(self, call: _Call) -> Any:
+        """getattr(owner, name), or dill's _get_attr: the attribute of the stand-in, by name."""
+        owner, args = call.first_state, call.args
+        looked_up = args[1] if len(args) > 1 else None
+        owner_name = owner.name if owner is not None and owner.made is _GLOBAL else None
+        self.report.lookups[
+            owner_name or "", looked_up if isinstance(looked_up, str) else short(looked_up)
+        ] = None
+        if owner is not None and isinstance(looked_up, str):
+            return self.attribute(call.first, looked_up, call_result=True)
+        return self.made(call.label, made=_CALL)
+
+    dispatch.update(dict.fromkeys(LOOKUPS, lookup))
+
+    # The functions that import a module by name: what they import joins the globals.
+
+    def module(self, name: str) -> Any:
+        self.imports(name, name)
+        return self.made(name, name)
+
+    def import_module(self, call: _Call) -> Any:
+        name, args = call.first, call.args
+        if not isinstance(name, str):
+            return self.made(call.label, made=_CALL)
+        package = args[1] if len(args) > 1 else call.kwargs.get("package")
+        with contextlib.suppress(ImportError, ValueError, TypeError):  # the import fails alike
+            name = importlib.util.resolve_name(name, package) if name.startswith(".") else name
+        return self.module(name)
+
+    dispatch["importlib.import_module"] = import_module
+
+    def dill_import_module(self, call: _Call) -> Any:
+        name = call.first
+        return self.module(name) if isinstance(name, str) else self.made(call.label, made=_CALL)
+
+    dispatch["dill._dill._import_module"] = dill_import_module
+
+    def resolve_name(self, call: _Call) -> Any:
+        name = call.first
+        if not isinstance(name, str):
+            return self.made(call.label, made=_CALL)
+        return self.module(name.replace(":", "."))
+
+    dispatch["pkgutil.resolve_name"] = resolve_name
+
+    def dunder_import(self, call: _Call) -> Any:
+        # __import__ returns the top-level package, unless asked for names from the module.
+        name, args = call.first, call.args
+        if not isinstance(name, str):
+            return self.made(call.label, made=_CALL)
+        self.imports(name, name)
+        fromlist = args[3] if len(args) > 3 else call.kwargs.get("fromlist")
+        if not fromlist:
+            return self.made(name.split(".")[0], name.split(".")[0])
+        if not isinstance(fromlist, list | tuple) or not all(isinstance(item, str) for item in fromlist):
+            self.cannot_follow(Reason(Why.UNREADABLE_FROMLIST, (call.name,)))
+        else:
+            for item in fromlist:
+                self.imports(f"{name}.{item}", f"{name}.{item}")
+        return self.made(name, name)
+
+    dispatch["builtins.__import__"] = dunder_import
+
+    def bytes_io(self, call: _Call) -> Any:
+        stream = self.made(call.label, made=_VALUE)
+        first = call.first
+        if type(first) is bytes and len(call.args) == 1 and not call.kwargs:
+            stream._standin.stream = io.BytesIO(first)
+        return stream
+
+    dispatch.update(dict.fromkeys(_STREAMS, bytes_io))
+
+    def unpickler_class(self, call: _Call) -> Any:
+        unpickler = self.made(call.label, made=_VALUE)
+        stream = call.first_state
+        if stream is not None and stream.stream is not None and len(call.args) == 1 and not call.kwargs:
+            unpickler._standin.loader = (_UNPICKLERS[call.name], stream)
+        return unpickler
+
+    dispatch.update(dict.fromkeys(_UNPICKLERS, unpickler_class))
+
+    def loader(self, call: _Call) -> Any:
+        """A loader function: the pickle in what it is given, read as the loader reads it."""
+        how, takes = _LOADERS[call.name]
+        first, label = call.first, call.label
+        if call.kwargs:
+            self.cannot_follow(Reason(Why.LOADER_GIVEN_KEYWORDS, (call.state.label,)))
             return self.made(label, made=_CALL)
         if takes == "hex" and isinstance(first, str | bytes):
             try:
@@ -581,9 +716,11 @@ class _Run:
                 self.note(Reason(Why.LOADER_REFUSES, (str(error),)), depth=1)
                 return self.made(label, made=_CALL)
             return self.load(how, data, label)
-        if takes == "stream" and first_state is not None:
-            return self.load_with(label, how, first_state)
+        if takes == "stream" and call.first_state is not None:
+            return self.load_with(label, how, call.first_state)
         return self.load(how, first if type(first) is bytes else None, label)
+
+    dispatch.update(dict.fromkeys(_LOADERS, loader))
 
     def value(
         self,
@@ -623,29 +760,6 @@ class _Run:
             report.depths[id(value)] = depth + 1
             report.built.append(value)
         return value
-
-    def imported_by_name(
-        self, importer: str, name: str, args: tuple[Any, ...], kwargs: dict[str, Any]
-    ) -> Any:
-        """The module that an import function returns, its name among the globals."""
-        if importer == "importlib.import_module":
-            package = args[1] if len(args) > 1 else kwargs.get("package")
-            with contextlib.suppress(ImportError, ValueError, TypeError):  # the import fails alike
-                name = importlib.util.resolve_name(name, package) if name.startswith(".") else name
-        if importer == "pkgutil.resolve_name":
-            name = name.replace(":", ".")
-        self.imports(name, name)
-        if importer != "builtins.__import__":
-            return self.made(name, name)
-        fromlist = args[3] if len(args) > 3 else kwargs.get("fromlist")
-        if not fromlist:
-            return self.made(name.split(".")[0], name.split(".")[0])
-        if not isinstance(fromlist, list | tuple) or not all(isinstance(item, str) for item in fromlist):
-            self.cannot_follow(Reason(Why.UNREADABLE_FROMLIST, (importer,)))
-        else:
-            for item in fromlist:
-                self.imports(f"{name}.{item}", f"{name}.{item}")
-        return self.made(name, name)
 
     def imports_when_loaded(self, value: object) -> bool:
         """Whether value, bytes or hex text, read as a pickle (as pickle.loads or pickle.load would
@@ -719,6 +833,26 @@ class _Run:
 
 
 _NOT_MODELLED = object()
+
+
+class _Call(NamedTuple):
+    """A call of a modelled callable, as its model in _Run.dispatch gets it."""
+
+    name: str  #: the modelled callable
+    state: _State  #: what the stand-in called stands for
+    args: tuple[Any, ...]
+    kwargs: dict[str, Any]
+    label: str  #: of what the call returns
+    found: tuple[list[_State], int]  #: the stand-ins in the arguments, and how deep they nest
+
+    @property
+    def first(self) -> Any:
+        return self.args[0] if self.args else None
+
+    @property
+    def first_state(self) -> _State | None:
+        return _state(self.args[0]) if self.args else None
+
 
 # The classes among the default set's constructors: as keys, type's __hash__ and __eq__.
 _VALUE_TYPES = frozenset(name for name, obj in VALUE_CONSTRUCTORS.items() if isinstance(obj, type))

@@ -5,14 +5,24 @@ from __future__ import annotations
 
 import io
 import threading
-from typing import TYPE_CHECKING, Any
+from typing import Any, Protocol
 
-from hexpickle.describe._catalogue import _is_machinery
+from hexpickle.describe._names import _is_machinery
 from hexpickle.describe._records import Made
 from hexpickle.describe._render import _cut_middle
 
-if TYPE_CHECKING:
-    from hexpickle.describe._run import _Run
+
+class Reading(Protocol):
+    """What stand-ins hand what the unpickler does to them to: the reading they were made for
+    (_run._Run), which records it."""
+
+    @property
+    def report(self) -> Any: ...
+    def call(self, target: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any: ...
+    def setitem(self, target: Any, key: Any, value: Any) -> None: ...
+    def hashed(self, target: Any) -> int: ...
+    def attribute(self, owner: Any, name: str, call_result: bool = False) -> Any: ...
+    def new(self, cls: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any: ...
 
 
 # Dotted names longer than this are not followed by name: a call of what they name is unfollowed,
@@ -48,7 +58,7 @@ class _State:
 
     def __init__(
         self,
-        run: _Run,
+        run: Reading,
         label: str,
         name: str | None = None,
         made: Made = Made.GLOBAL,

@@ -11,14 +11,11 @@ import itertools
 import types
 import uuid
 from collections.abc import Callable, Iterable
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from hexpickle._policy import MAX_DEPTH
+from hexpickle.describe._report import Report
 from hexpickle.describe._standins import _State, _state
-
-if TYPE_CHECKING:
-    from hexpickle.describe._report import Report
-
 
 _CONTAINERS = (list, tuple, dict, set, frozenset, collections.deque)
 # What the values that the load builds hold besides a container's items: what BUILD, through
