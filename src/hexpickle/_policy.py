@@ -225,10 +225,6 @@ def item_budget(size: int) -> int:
     return ITEMS_PER_BYTE * size + ITEMS_FIXED
 
 
-_ITERATING = frozenset(
-    {f"builtins.{name}" for name in ("bytearray", "bytes", "dict", "frozenset", "list", "set", "tuple")}
-    | {"collections.OrderedDict", "collections.deque", "collections.Counter", "collections.defaultdict"}
-)
 _SIZED = (str, bytes, bytearray, list, tuple, dict, set, frozenset, collections.deque)
 _EXPONENT = re.compile(r"[eE]\s*([-+]?\d[\d_]*)")
 _TOO_MANY = 1 << 62
@@ -260,38 +256,6 @@ def _exponent(value: object) -> int:
     if isinstance(value, decimal.Decimal) and value.is_finite():
         return abs(value.adjusted())
     return 0
-
-
-def size_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[str | None, int]:
-    """Why the call of default-set constructor `name` cannot be bounded (None if it can), and the
-    items it builds, which the caller charges to the text's budget."""
-    items = 0
-    if name in _ITERATING:
-        iterables = [*args[:1], *(value for key, value in kwargs.items() if key != "maxlen")]
-        if name == "collections.defaultdict":
-            iterables = [*args[1:2], *kwargs.values()]
-        for value in iterables:
-            if isinstance(value, int) and name in ("builtins.bytes", "builtins.bytearray"):
-                count: int | None = value
-            else:
-                count = _items(value)
-            if count is None:
-                return (f"{name} is given {type(value).__name__} of unknown length", 0)
-            items += max(count, 0)
-    if (
-        name == "builtins.str"
-        and args
-        and not isinstance(args[0], str | bytes | bytearray | int | float | complex)
-    ):
-        # str of a container writes out every item it reaches, however often: not bounded by
-        # the container's own size.
-        return (f"{name} is given {type(args[0]).__name__}, which it would write out", 0)
-    if name in ("fractions.Fraction", "builtins.int", "decimal.Decimal"):
-        reach = max((_exponent(value) for value in args), default=0)
-        if reach > MAX_EXPONENT:
-            return (f"{name} is given a number 10**{reach} from 1", 0)
-        items += reach
-    return (None, items)
 
 
 def memo_refusal(largest_index: int, size: int) -> str | None:

@@ -16,13 +16,14 @@ from typing import Any, ClassVar, NamedTuple
 from hexpickle._policy import (
     GUARDED,
     LOOKUPS,
+    SHAPES,
     VALUE_CONSTRUCTORS,
+    call_refusal,
     depth_refusal,
     dict_view_method,
     memo_refusal,
     parse_repr,
     refusal,
-    size_refusal,
 )
 from hexpickle._unpickling import MAIN_NAMESPACE
 from hexpickle.describe._catalogue import follows
@@ -740,7 +741,9 @@ class _Run:
                 # What the constructor reads of it (its hash, items, str, index) is its own code.
                 self.unfollowed(f"{given.whose()}, as {name} reads it")
         report = self.report
-        why, items = size_refusal(name, args, kwargs)
+        # The guards' own rule, on the arguments bound as the constructor binds them; those
+        # without one (datetime's, uuid's) take only values of bounded size.
+        why, items = call_refusal(name, args, kwargs) if name in SHAPES else (None, 0)
         why = why or depth_refusal(depth + 1)
         if why is None and items > report.items_left:
             why = f"{name} builds {items} items, past the text's allowance"
