@@ -534,6 +534,9 @@ def test_text_that_is_not_hex_text_gets_decodes_message(text, message):
     with pytest.raises(ValueError) as excinfo:
         describe(text)
     assert str(excinfo.value) == message
+    with pytest.raises(ValueError) as decoded:
+        codec.decode(text)
+    assert message.startswith(str(decoded.value))  # decode's own words, the position added
 
 
 @pytest.mark.parametrize("argument", [None, 12, memoryview(b"00"), "0\ud800"])

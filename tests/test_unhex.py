@@ -14,10 +14,17 @@ from hexpickle.text._unhex import unhex
 MODULE_ATTRIBUTES = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
 
 
-def test_attributes_are_exactly_its_functions():
+def test_attributes_are_exactly_its_functions_and_messages():
     assert _unhex.__name__ == "hexpickle.text._unhex"
     assert _unhex.__doc__ is None
-    assert list(vars(_unhex)) == [*MODULE_ATTRIBUTES, "unhex", "kernel_set", "largest_memo_index", "plan"]
+    functions = ["unhex", "kernel_set", "largest_memo_index", "plan"]
+    assert list(vars(_unhex)) == [
+        *MODULE_ATTRIBUTES,
+        "unhex",
+        "ODD_LENGTH",
+        "INVALID_CHARACTERS",
+        *functions[1:],
+    ]
 
 
 # The sets each machine's build has; make test-wheel checks that a wheel picks what a build made

@@ -6,11 +6,10 @@ from __future__ import annotations
 import re
 from dataclasses import dataclass
 
+# The messages of hexpickle.text.hex.decode for text that is not hex text, from its hex stage.
+from hexpickle.text._unhex import INVALID_CHARACTERS as INVALID_CHARACTERS
+from hexpickle.text._unhex import ODD_LENGTH as ODD_LENGTH
 from hexpickle.text._unhex import unhex
-
-# The messages of hexpickle.text.hex.decode for text that is not hex text.
-ODD_LENGTH = "Hex string must have an even length"
-INVALID_CHARACTERS = "String contains invalid hexadecimal characters"
 
 NOT_HEX_DIGIT = re.compile(rb"[^0-9a-fA-F]")
 

@@ -284,6 +284,9 @@ std::int64_t largest_memo_index(const py::buffer &data) {
 PYBIND11_MODULE(_unhex, m) {
     m.def("unhex", &hexstage::unhex, pybind11::arg("value"),
           "Convert hexadecimal text into the bytes it stands for");
+    // decode's messages for text that is not hex text, written once, here, for the Python side.
+    m.attr("ODD_LENGTH") = hexstage::kOddLength;
+    m.attr("INVALID_CHARACTERS") = hexstage::kInvalidCharacters;
     // Which set both modules run here (they are built alike), so that a build made elsewhere,
     // such as a wheel, can be checked against the CPU it runs on.
     m.def(

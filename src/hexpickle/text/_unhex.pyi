@@ -1,6 +1,9 @@
 from collections.abc import Buffer
 from typing import Any
 
+ODD_LENGTH: str
+INVALID_CHARACTERS: str
+
 def unhex(value: str | bytes | bytearray) -> bytes:
     """Convert hexadecimal text into the bytes it stands for"""
 
