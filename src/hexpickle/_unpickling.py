@@ -69,14 +69,25 @@ def imported_name(find_class: types.MethodDescriptorType, unpickler: object, mod
     return f"{module}.{name}"
 
 
-def decode_name(find_class: types.MethodDescriptorType, unpickler: object, module: str, name: str) -> str:
-    """The name that dill's find_class resolves (module, name) to, for unpickler: dill's own rules,
-    then imported_name."""
+def dill_renamed(module: str, name: str) -> str | None:
+    """What dill's find_class hands back for (module, name) without importing anything, by the
+    name describe and restricted know it by: the decoding program's __main__ namespace, or
+    type(None); None for any other name, which it imports."""
     if module == "__builtin__":  # where dill's rules and Python 2's names meet
         if (module, name) == DILL_MAIN:
             return MAIN_NAMESPACE
         if (module, name) == DILL_NONE_TYPE:
             return "types.NoneType"
-    if module == "dill.dill":  # dill's module before 0.3, kept for old pickles
-        module = "dill._dill"
-    return imported_name(find_class, unpickler, module, name)
+    return None
+
+
+def dill_module(module: str) -> str:
+    """The module that dill's find_class imports from for module: its own under its old name
+    (dill.dill, before 0.3, kept for old pickles) is dill._dill."""
+    return "dill._dill" if module == "dill.dill" else module
+
+
+def decode_name(find_class: types.MethodDescriptorType, unpickler: object, module: str, name: str) -> str:
+    """The name that dill's find_class resolves (module, name) to, for unpickler: dill's own rules,
+    then imported_name."""
+    return dill_renamed(module, name) or imported_name(find_class, unpickler, dill_module(module), name)

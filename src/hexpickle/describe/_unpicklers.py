@@ -23,7 +23,7 @@ import re
 import struct
 from typing import Any, ClassVar
 
-from hexpickle._unpickling import DILL_MAIN, DILL_NONE_TYPE, MAIN_NAMESPACE, decode_name, imported_name
+from hexpickle._unpickling import decode_name, dill_module, dill_renamed, imported_name
 
 # Any byte of an EXT opcode's value (EXT1, EXT2 and EXT4 are three in a row), found in one pass.
 _EXT_BYTE = re.compile(b"[" + re.escape(pickle.EXT1) + b"-" + re.escape(pickle.EXT4) + b"]")
@@ -108,12 +108,10 @@ def python_name(proto: int, module: str, name: str, dill_rules: bool) -> str:
     """The name that find_class imports at protocol proto, as the Python unpickler resolves it
     (and dill's find_class before it, with dill_rules)."""
     if dill_rules:
-        if (module, name) == DILL_MAIN:
-            return MAIN_NAMESPACE
-        if (module, name) == DILL_NONE_TYPE:
-            return "types.NoneType"
-        if module == "dill.dill":
-            module = "dill._dill"
+        renamed = dill_renamed(module, name)
+        if renamed is not None:
+            return renamed
+        module = dill_module(module)
     if proto < 3:
         if (module, name) in _compat_pickle.NAME_MAPPING:
             module, name = _compat_pickle.NAME_MAPPING[module, name]
