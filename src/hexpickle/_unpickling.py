@@ -20,6 +20,29 @@ DILL_NONE_TYPE = ("__builtin__", "NoneType")
 MAIN_NAMESPACE = "__main__.__dict__"
 
 
+class Dill:
+    """dill's helpers that its pickles call, and its loaders, by the names find_class gets: the
+    one table of their spellings."""
+
+    CREATE_FUNCTION = "dill._dill._create_function"
+    CREATE_TYPE = "dill._dill._create_type"
+    CREATE_CODE = "dill._dill._create_code"
+    CREATE_NAMEDTUPLE = "dill._dill._create_namedtuple"
+    CREATE_CELL = "dill._dill._create_cell"
+    CREATE_LOCK = "dill._dill._create_lock"
+    CREATE_RLOCK = "dill._dill._create_rlock"
+    LOAD_TYPE = "dill._dill._load_type"
+    EVAL_REPR = "dill._dill._eval_repr"
+    GETATTR = "dill._dill._getattr"  # evaluates text: a method of dict by its repr, in its pickles
+    GET_ATTR = "dill._dill._get_attr"  # getattr by name
+    SETATTR = "dill._dill._setattr"
+    DELATTR = "dill._dill._delattr"
+    IMPORT_MODULE = "dill._dill._import_module"
+    LOADS = ("dill.loads", "dill._dill.loads")
+    LOAD = ("dill.load", "dill._dill.load")
+    UNPICKLER = ("dill.Unpickler", "dill._dill.Unpickler")
+
+
 class _WouldImport(Exception):
     """Carries the name of the module that find_class has decided to import."""
 

@@ -6,6 +6,7 @@ from collections.abc import Callable
 from typing import Any
 
 from hexpickle._policy import VALUE_CONSTRUCTORS
+from hexpickle._unpickling import Dill
 from hexpickle.describe._names import _LOADERS, _STREAMS, _UNPICKLERS
 from hexpickle.describe._standins import _state
 
@@ -152,7 +153,7 @@ def _getattr(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
 
 # dill's setters, which its pickles name where they are (getattr with builtins' as the default):
 # modelled as builtins' own.
-_ALIKE = {"dill._dill._setattr": "builtins.setattr", "dill._dill._delattr": "builtins.delattr"}
+_ALIKE = {Dill.SETATTR: "builtins.setattr", Dill.DELATTR: "builtins.delattr"}
 
 
 def _one_str(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
@@ -182,24 +183,24 @@ EXACT_SHAPES: dict[str, Shape] = {
     "copyreg.__newobj__": _stand_in_first(1, 1 << 30),
     "copyreg.__newobj_ex__": _newobj_ex,
     "copyreg._reconstructor": _reconstructor,
-    "dill._dill._create_function": _create_function,
-    "dill._dill._create_type": _stand_in_first(1, 1 << 30),
-    "dill._dill._create_code": _positional(1, 1 << 30),
-    "dill._dill._create_namedtuple": _namedtuple,
-    "dill._dill._create_cell": _positional(0, 1),
-    "dill._dill._create_lock": _lock,
-    "dill._dill._create_rlock": _rlock,
-    "dill._dill._load_type": _one_str,
-    "dill._dill._eval_repr": _one_str,
-    "dill._dill._getattr": _positional(3, 3),
+    Dill.CREATE_FUNCTION: _create_function,
+    Dill.CREATE_TYPE: _stand_in_first(1, 1 << 30),
+    Dill.CREATE_CODE: _positional(1, 1 << 30),
+    Dill.CREATE_NAMEDTUPLE: _namedtuple,
+    Dill.CREATE_CELL: _positional(0, 1),
+    Dill.CREATE_LOCK: _lock,
+    Dill.CREATE_RLOCK: _rlock,
+    Dill.LOAD_TYPE: _one_str,
+    Dill.EVAL_REPR: _one_str,
+    Dill.GETATTR: _positional(3, 3),
     "builtins.getattr": _getattr,
     "builtins.setattr": _named(3),
     "builtins.delattr": _named(2),
-    "dill._dill._setattr": _named(3),
-    "dill._dill._delattr": _named(2),
+    Dill.SETATTR: _named(3),
+    Dill.DELATTR: _named(2),
     "builtins.__import__": _import,
     "importlib.import_module": _import_module,
-    "dill._dill._import_module": _dill_import_module,
+    Dill.IMPORT_MODULE: _dill_import_module,
     "pkgutil.resolve_name": _resolve_name,
     **dict.fromkeys(_LOADERS, _positional(1, 1)),
     **dict.fromkeys(_UNPICKLERS, _stand_in_first(1, 1)),

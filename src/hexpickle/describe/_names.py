@@ -19,6 +19,7 @@ from hexpickle._policy import (
     NEW_MAKERS,
     VALUE_CONSTRUCTORS,
 )
+from hexpickle._unpickling import Dill
 from hexpickle.describe._records import Act
 
 # How a loader reads: dill's rules over a stream (dill.loads, hexpickle's decode); the C
@@ -33,10 +34,8 @@ _LOADERS = {
     "pickle.load": (_FILE, "stream"),
     "_pickle.load": (_FILE, "stream"),
     "pickle._load": (_PYTHON, "stream"),
-    "dill.loads": (_DILL, "bytes"),
-    "dill._dill.loads": (_DILL, "bytes"),
-    "dill.load": (_DILL, "stream"),
-    "dill._dill.load": (_DILL, "stream"),
+    **dict.fromkeys(Dill.LOADS, (_DILL, "bytes")),
+    **dict.fromkeys(Dill.LOAD, (_DILL, "stream")),
     "hexpickle.text.hex.decode": (_DILL, "hex"),
     "hexpickle.restricted.decode": (_DILL, "hex"),
 }
@@ -44,14 +43,13 @@ _UNPICKLERS = {
     "pickle.Unpickler": _FILE,
     "_pickle.Unpickler": _FILE,
     "pickle._Unpickler": _PYTHON,
-    "dill.Unpickler": _DILL,
-    "dill._dill.Unpickler": _DILL,
+    **dict.fromkeys(Dill.UNPICKLER, _DILL),
 }
 _STREAMS = frozenset({"io.BytesIO", "_io.BytesIO"})
 # Functions that import the module they are given by name; what they import joins the globals.
 # __import__ returns the top-level package, unless asked for names from the module.
 _IMPORTERS = frozenset(
-    {"builtins.__import__", "importlib.import_module", "dill._dill._import_module", "pkgutil.resolve_name"}
+    {"builtins.__import__", "importlib.import_module", Dill.IMPORT_MODULE, "pkgutil.resolve_name"}
 )
 
 
@@ -72,14 +70,14 @@ _RUNNER_OBJECTS = frozenset(id(getattr(builtins, name)) for name in _BUILTIN_RUN
 _RUNNERS = frozenset(f"builtins.{name}" for name in _BUILTIN_RUNNERS)
 # dill's _getattr evaluates text from the pickle: followed only as it writes dict views
 # (dict_view_method), and for anything else it runs code that the pickle brings.
-_DILL_GETATTR = "dill._dill._getattr"
+_DILL_GETATTR = Dill.GETATTR
 # dill's builders whose own code only builds a value from its arguments.
 _DILL_VALUES = frozenset(
-    f"dill._dill._{name}" for name in ("create_cell", "create_lock", "create_rlock", "load_type", "eval_repr")
+    {Dill.CREATE_CELL, Dill.CREATE_LOCK, Dill.CREATE_RLOCK, Dill.LOAD_TYPE, Dill.EVAL_REPR}
 )
 # Functions that set or delete an attribute of their first argument (dill's closures set cells'
 # contents so).
-_SETATTRS = frozenset({"builtins.setattr", "builtins.delattr", "dill._dill._setattr", "dill._dill._delattr"})
+_SETATTRS = frozenset({"builtins.setattr", "builtins.delattr", Dill.SETATTR, Dill.DELATTR})
 # Everything this reading follows by name: the rest runs code it does not look into.
 _MODELLED = frozenset(
     {*VALUE_CONSTRUCTORS, *NEW_MAKERS, *CODE_BUILDERS, *_DILL_VALUES, *LOOKUPS, *_IMPORTERS, *_SETATTRS}

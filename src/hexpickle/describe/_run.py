@@ -25,7 +25,7 @@ from hexpickle._policy import (
     parse_repr,
     refusal,
 )
-from hexpickle._unpickling import MAIN_NAMESPACE
+from hexpickle._unpickling import MAIN_NAMESPACE, Dill
 from hexpickle.describe._catalogue import follows
 from hexpickle.describe._names import (
     _DILL,
@@ -486,7 +486,7 @@ class _Run:
             return self.made(call.label, name)
         return self.made(call.label, made=_VALUE)
 
-    dispatch["dill._dill._load_type"] = load_type
+    dispatch[Dill.LOAD_TYPE] = load_type
 
     def eval_repr(self, call: _Call) -> Any:
         first, args = call.first, call.args
@@ -497,7 +497,7 @@ class _Run:
             return self.made(call.label, made=_CALL)
         return value
 
-    dispatch["dill._dill._eval_repr"] = eval_repr
+    dispatch[Dill.EVAL_REPR] = eval_repr
 
     def reconstructor(self, call: _Call) -> Any:
         # copyreg._reconstructor(cls, base, state): base.__new__(cls, state), then base.__init__.
@@ -542,7 +542,7 @@ class _Run:
         made._standin.code_from = call.label
         return made
 
-    dispatch["dill._dill._create_code"] = code
+    dispatch[Dill.CREATE_CODE] = code
 
     def create_function(self, call: _Call) -> Any:
         made = self.code(call)
@@ -553,7 +553,7 @@ class _Run:
             self.changes(namespace, Act.SET_ITEM)
         return made
 
-    dispatch["dill._dill._create_function"] = create_function
+    dispatch[Dill.CREATE_FUNCTION] = create_function
 
     def create_type(self, call: _Call) -> Any:
         made = self.code(call)
@@ -578,7 +578,7 @@ class _Run:
         )
         return made
 
-    dispatch["dill._dill._create_type"] = create_type
+    dispatch[Dill.CREATE_TYPE] = create_type
 
     def create_namedtuple(self, call: _Call) -> Any:
         # The class that modulename.name imports, where it does; else a new class.
@@ -589,7 +589,7 @@ class _Run:
         made._standin.code_from = call.label
         return made
 
-    dispatch["dill._dill._create_namedtuple"] = create_namedtuple
+    dispatch[Dill.CREATE_NAMEDTUPLE] = create_namedtuple
 
     def set_attribute(self, call: _Call) -> Any:
         """setattr or delattr, builtins' or dill's, on the first argument."""
@@ -657,7 +657,7 @@ class _Run:
         name = call.first
         return self.module(name) if isinstance(name, str) else self.made(call.label, made=_CALL)
 
-    dispatch["dill._dill._import_module"] = dill_import_module
+    dispatch[Dill.IMPORT_MODULE] = dill_import_module
 
     def resolve_name(self, call: _Call) -> Any:
         name = call.first
