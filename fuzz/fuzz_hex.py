@@ -15,7 +15,7 @@ import sys
 
 import atheris
 
-from hexpickle._standin import identity_dill
+from hexpickle._identity_dill import identity_dill
 
 sys.modules["dill"] = identity_dill()
 

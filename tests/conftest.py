@@ -6,7 +6,7 @@ import textwrap
 import pytest
 from hypothesis import settings
 
-from hexpickle._standin import identity_dill
+from hexpickle._identity_dill import identity_dill
 
 
 @pytest.fixture

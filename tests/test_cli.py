@@ -305,7 +305,7 @@ def test_a_file_path_given_as_a_text_gets_a_hint(tmp_path):
     assert hexpickle("show", stdin=path.read_text()).returncode == 0
 
 
-def test_check_safe_names_each_unsafe_text_and_takes_allow_again_and_again():
+def test_check_names_each_unsafe_text_and_takes_allow_again_and_again():
     safe = codec.encode([1, {2, 3}])
     two = (
         b"\x80\x04"
@@ -313,24 +313,24 @@ def test_check_safe_names_each_unsafe_text_and_takes_allow_again_and_again():
         + oracle.stack_global("os", "getcwd")
         + b"0."
     ).hex()
-    result = hexpickle("check", "--safe", safe, two, codec.encode(RunsCommand("true")))
+    result = hexpickle("check", safe, two, codec.encode(RunsCommand("true")))
     assert result.stdout.splitlines() == [
         "text 1: ok",
         "text 2: not safe: colorsys.rgb_to_hsv is not an allowed global",
         f"text 3: not safe: {SYSTEM} is not an allowed global",
     ]
     assert result.returncode == 1
-    allowed = hexpickle(
-        "check", "--safe", "--allow", "colorsys.rgb_to_hsv", "--allow", "os.getcwd", safe, two
-    )
+    allowed = hexpickle("check", "--allow", "colorsys.rgb_to_hsv", "--allow", "os.getcwd", safe, two)
     assert (allowed.stdout, allowed.returncode) == ("text 1: ok\ntext 2: ok\n", 0)
-    assert hexpickle("check", two).returncode == 1  # --safe is the default
+    old_spelling = hexpickle("check", "--safe", two)
+    assert old_spelling.stdout == "text 1: not safe: colorsys.rgb_to_hsv is not an allowed global\n"
+    assert "--safe" not in hexpickle("check", "--help").stdout
     assert hexpickle("check", "--layout", two).returncode == 0
 
 
-def test_check_safe_fails_what_the_reading_cannot_follow_or_finish():
+def test_check_fails_what_the_reading_cannot_follow_or_finish():
     cannot_follow = oracle.HAND_MADE["computed-name"].hex()
-    result = hexpickle("check", "--safe", cannot_follow, "80")
+    result = hexpickle("check", cannot_follow, "80")
     assert result.returncode == 3
     assert result.stdout.splitlines()[0] == "text 1: not safe: os.getcwd is not an allowed global"
     assert result.stdout.splitlines()[1].startswith("text 2: cannot check: malformed pickle: ")

@@ -8,7 +8,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 from text_types import as_types
 
-from hexpickle._standin import identity_dill
+from hexpickle._identity_dill import identity_dill
 from hexpickle.text import hex as codec
 from hexpickle.text._layout import INVALID_CHARACTERS as INVALID
 from hexpickle.text._layout import ODD_LENGTH as ODD

@@ -1,4 +1,4 @@
-"""hexpickle.restricted: decode that loads only what is allowed, and check --safe beside it."""
+"""hexpickle.restricted: decode that loads only what is allowed, and hexpickle check beside it."""
 
 import collections
 import copyreg
@@ -227,7 +227,7 @@ def test_hostile_texts_are_refused_with_nothing_run(name, extensions, tmp_path, 
     assert not (tmp_path / "restricted-ran").exists()
     assert (dict(os.environ), dict(vars(__main__))) == (environ, main)
     assert (dict(vars(collections.Counter)), copyreg._reconstructor.__defaults__) == (counter, reconstructor)
-    # check --safe says so too, from what describe reads.
+    # hexpickle check says so too, from what describe reads.
     assert refused in describe(data.hex()).unsafe
 
 
@@ -477,7 +477,7 @@ def test_safe_globals_are_names_a_pickle_can_ask_for():
 
 
 @pytest.mark.parametrize("name", [*HOSTILE, "safe-values", "job-allowed"])
-def test_check_safe_agrees_with_decode(name, extensions, tmp_path):
+def test_check_agrees_with_decode(name, extensions, tmp_path):
     if name == "safe-values":
         data, allow, refused = dill.dumps(list(SAFE_VALUES.values())), [], None
     elif name == "job-allowed":
@@ -490,7 +490,7 @@ def test_check_safe_agrees_with_decode(name, extensions, tmp_path):
         "from hexpickle.cli import main; sys.exit(main(sys.argv[1:]))"
     )
     result = subprocess.run(
-        [sys.executable, "-c", code, "check", "--safe", *options, data.hex()],
+        [sys.executable, "-c", code, "check", *options, data.hex()],
         capture_output=True,
         text=True,
         cwd=tmp_path,
@@ -720,7 +720,7 @@ def test_a_text_whose_memo_outgrows_it_is_refused_before_the_unpickler_grows_it(
     # Eleven bytes whose memo would take 1.25 GiB: LONG_BINPUT at index 0x05000000.
     text = (b"\x80\x04Nr\x00\x00\x00\x050N.").hex()
     check = subprocess.run(
-        [sys.executable, "-m", "hexpickle", "check", "--safe", text],
+        [sys.executable, "-m", "hexpickle", "check", text],
         capture_output=True,
         text=True,
         timeout=120,

@@ -190,7 +190,7 @@ def test_a_bytearray_mutated_by_another_thread_is_seen_in_one_state(fake_dill):
 
 LIMITED_MEMORY = """
 import resource, sys
-from hexpickle._standin import identity_dill
+from hexpickle._identity_dill import identity_dill
 sys.modules["dill"] = identity_dill()
 from hexpickle.text import hex
 from hexpickle.text._unhex import unhex

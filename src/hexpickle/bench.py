@@ -26,7 +26,7 @@ from pathlib import Path
 from typing import Any
 
 from hexpickle import __version__, kernel_set
-from hexpickle._standin import identity_dill
+from hexpickle._identity_dill import identity_dill
 from hexpickle.text import hex as hexcodec
 
 KIB, MIB = 1 << 10, 1 << 20
@@ -247,7 +247,7 @@ def best_times(candidates: dict[str, Callable[[], object]], rounds: int, budget:
 PEAK_MEMORY = """
 import resource, sys
 from hexpickle import __version__
-from hexpickle._standin import identity_dill
+from hexpickle._identity_dill import identity_dill
 sys.modules["dill"] = identity_dill()
 from hexpickle.text import hex
 

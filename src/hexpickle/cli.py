@@ -96,7 +96,9 @@ def run(argv: list[str] | None) -> int:
     )
     check.add_argument("texts", nargs="*", metavar="TEXT", help=TEXTS_HELP)
     checks = check.add_mutually_exclusive_group()
-    checks.add_argument("--safe", action="store_true", help="the default, kept as a spelling")
+    # --safe was a spelling of the default, which docs/describe.md once named: still taken, and
+    # read by nothing.
+    checks.add_argument("--safe", action="store_true", help=argparse.SUPPRESS)
     checks.add_argument("--layout", action="store_true", help="the hex layout only; the pickle is not read")
     add_allow(check)
     check.add_argument("--json", action="store_true", help="one JSON object per text")

@@ -45,7 +45,6 @@ class _State:
     # For an io.BytesIO: the stream itself, and whether anything else was done to it (then its
     # position is not known).
     stream: io.BytesIO | None = None
-    consumed = 0
     tainted = False
     # For an unpickler, and its load method: how it reads, and the stream it reads from; and the
     # unpickler that its loads share (its memo lives on across them).
