@@ -22,6 +22,16 @@ def fake_dill(monkeypatch):
 
 
 @pytest.fixture
+def extensions():
+    """The oracle's extension codes (oracle.EXTENSIONS) registered with copyreg while the test
+    runs, as the oracle's child registers them."""
+    import oracle
+
+    with oracle.extensions():
+        yield
+
+
+@pytest.fixture
 def no_dill(monkeypatch):
     """dill cannot be imported: the import raises ModuleNotFoundError."""
     monkeypatch.setitem(sys.modules, "dill", None)

@@ -221,12 +221,6 @@ REPORTS = {
 }
 
 
-@pytest.fixture
-def extensions():
-    with oracle.extensions():
-        yield
-
-
 @pytest.mark.parametrize("name", REPORTS)
 def test_the_report_is_what_decode_does(name, extensions):
     globals, effects, fields = REPORTS[name]

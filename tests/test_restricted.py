@@ -96,27 +96,58 @@ LOAD_TYPE = ("dill._dill", "_load_type")
 
 # Texts that must be refused before anything runs: the pickle, and the name refused.
 HOSTILE = {
-    "global": (oracle.text_global("posix", "system") + f"(S'{TOUCH}'\ntR.".encode(), "posix.system"),
-    "stack-global": (b"\x80\x04" + system(TOUCH) + b"N.", "posix.system"),
-    "reduce": (pickle.dumps(RunsCommand(TOUCH)), f"{os.system.__module__}.system"),
+    "global": (
+        oracle.text_global("posix", "system") + f"(S'{TOUCH}'\ntR.".encode(),
+        "posix.system",
+        "posix.system is not an allowed global",
+    ),
+    "stack-global": (
+        b"\x80\x04" + system(TOUCH) + b"N.",
+        "posix.system",
+        "posix.system is not an allowed global",
+    ),
+    "reduce": (
+        pickle.dumps(RunsCommand(TOUCH)),
+        f"{os.system.__module__}.system",
+        f"{os.system.__module__}.system is not an allowed global",
+    ),
     "python2-eval": (
         b"\x80\x02"
         + oracle.text_global("__builtin__", "eval")
         + f'(S\'open("{TOUCH[6:]}", "w")\'\ntR.'.encode(),
         "builtins.eval",
+        "builtins.eval is not an allowed global",
     ),
     # Extension codes are refused outright: nothing depends on copyreg's registry or its cache.
-    "extension-code": (b"\x80\x02\x83\x03\x7e" + oracle.unicode(TOUCH) + b"\x85R.", "extension code"),
-    "nested-loads": (oracle.nested(("pickle", "loads"), b"\x80\x04" + system(TOUCH) + b"N."), "pickle.loads"),
-    "getattr-import": (oracle.HAND_MADE["nested-getattr-import"], "builtins.__import__"),
+    "extension-code": (
+        b"\x80\x02\x83\x03\x7e" + oracle.unicode(TOUCH) + b"\x85R.",
+        "extension code",
+        "the pickle uses an extension code (copyreg's registry)",
+    ),
+    "nested-loads": (
+        oracle.nested(("pickle", "loads"), b"\x80\x04" + system(TOUCH) + b"N."),
+        "pickle.loads",
+        "pickle.loads is not an allowed global",
+    ),
+    "getattr-import": (
+        oracle.HAND_MADE["nested-getattr-import"],
+        "builtins.__import__",
+        "builtins.__import__ is not an allowed global",
+    ),
     "lambda": (
         dill.dumps(eval(f"lambda: __import__('os').system({TOUCH!r})", {})),
         "dill._dill._create_function",
+        "dill._dill._create_function is not an allowed global",
     ),
-    "code-type": (dill.dumps(types.CodeType), "dill._dill._load_type('CodeType')"),
+    "code-type": (
+        dill.dumps(types.CodeType),
+        "dill._dill._load_type('CodeType')",
+        "dill._dill._load_type('CodeType') is not an allowed global",
+    ),
     "function-type": (
         b"\x80\x04" + oracle.stack_global(*LOAD_TYPE) + oracle.unicode("FunctionType") + b"\x85R.",
         "dill._dill._load_type('FunctionType')",
+        "dill._dill._load_type('FunctionType') is not an allowed global",
     ),
     "eval-repr": (
         b"\x80\x04"
@@ -124,6 +155,7 @@ HOSTILE = {
         + oracle.unicode(f"__import__('os').system('{TOUCH}')")
         + b"\x85R.",
         "dill._dill._eval_repr(\"__import__('os').system('touch restricte\"...)",  # cut short
+        "dill._dill._eval_repr(\"__import__('os').system('touch restricte\"...) is not an allowed global",
     ),
     # A range's text with more after it: _eval_repr would evaluate it all.
     "eval-repr-after-a-range": (
@@ -132,6 +164,7 @@ HOSTILE = {
         + oracle.unicode(f"range(0, 1) and __import__('os').system('{TOUCH}')")
         + b"\x85R.",
         "dill._dill._eval_repr(\"range(0, 1) and __import__('os').system(\"...)",
+        "dill._dill._eval_repr(\"range(0, 1) and __import__('os').system(\"...) is not an allowed global",
     ),
     # dill's _getattr evaluates what the repr names: admitted only as dill writes dict views.
     "getattr-eval": (
@@ -144,16 +177,27 @@ HOSTILE = {
         + oracle.unicode(f"<method 'keys' of '__import__(\"os\").system(\"{TOUCH}\")' objects>")
         + b"\x87R.",
         "dill._dill._getattr(..., 'keys', '<method \\'keys\\' of \\'__import__(\"os\").syst'...)",
+        "dill._dill._getattr(..., 'keys', '<method \\'keys\\' of \\'__import__(\"os\").syst'...) is not an "
+        "allowed global",
     ),
     "codec": (
         b"\x80\x02"
         + oracle.text_global("_codecs", "encode")
         + b"X\x01\x00\x00\x00xX\x04\x00\x00\x00zlib\x86R.",
         "_codecs.encode('x', 'zlib')",
+        "_codecs.encode('x', 'zlib') is not an allowed global",
     ),
-    "environ": (oracle.HAND_MADE["environ"], "os.environ"),
-    "main": (oracle.HAND_MADE["dill-main"], "__main__.__dict__"),
-    "frame-straddle": (oracle.frame_straddle(system(TOUCH)), "posix.system"),
+    "environ": (oracle.HAND_MADE["environ"], "os.environ", "os.environ is not an allowed global"),
+    "main": (
+        oracle.HAND_MADE["dill-main"],
+        "__main__.__dict__",
+        "__main__.__dict__ is not an allowed global",
+    ),
+    "frame-straddle": (
+        oracle.frame_straddle(system(TOUCH)),
+        "posix.system",
+        "posix.system is not an allowed global",
+    ),
     "copyreg-rebuilds": (
         oracle.text_global("copyreg", "_reconstructor")
         + b"("
@@ -161,6 +205,7 @@ HOSTILE = {
         + oracle.text_global("__builtin__", "object")
         + b"NtR.",
         "subprocess.Popen",
+        "subprocess.Popen is not an allowed global",
     ),
     # BUILD that sets attributes of what find_class gave: a class, a function.
     "build-class": (
@@ -171,6 +216,7 @@ HOSTILE = {
         + oracle.stack_global("builtins", "object")
         + b"s\x86b0N.",
         "collections.Counter",
+        "the pickle sets the state of collections.Counter, which this load did not",
     ),
     "build-function": (
         b"\x80\x04"
@@ -179,6 +225,7 @@ HOSTILE = {
         + oracle.unicode("__defaults__")
         + b"K\x01\x85s\x86b0N.",
         "copyreg._reconstructor",
+        "the pickle sets the state of copyreg._reconstructor, which this load did not",
     ),
     # ... and so make dill's load give the object a class of __main__'s.
     "class-renamed-to-main": (
@@ -191,6 +238,7 @@ HOSTILE = {
         + oracle.unicode("Dangerous")
         + b"d\x86b0h\x00)R.",
         "collections.Counter",
+        "the pickle sets the state of collections.Counter, which this load did not",
     ),
     "defaultdict-factory": (
         b"\x80\x04"
@@ -198,32 +246,22 @@ HOSTILE = {
         + oracle.stack_global("posix", "system")
         + b"\x85R.",
         "posix.system",
+        "posix.system is not an allowed global",
     ),
 }
-
-
-@pytest.fixture
-def extensions():
-    with oracle.extensions():
-        yield
 
 
 @pytest.mark.parametrize("name", HOSTILE)
 def test_hostile_texts_are_refused_with_nothing_run(name, extensions, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    data, refused = HOSTILE[name]
+    data, refused, message = HOSTILE[name]
     environ, main = dict(os.environ), dict(vars(__main__))
     counter, reconstructor = dict(vars(collections.Counter)), copyreg._reconstructor.__defaults__
     with pytest.raises(ForbiddenGlobal) as excinfo:
         decode(data.hex())
-    if name.startswith(("build-", "class-")):  # refused before anything is set
-        assert str(excinfo.value).startswith(
-            f"the pickle sets the state of {refused}, which this load did not"
-        )
-    else:
+    assert str(excinfo.value).startswith(message)
+    if not name.startswith(("build-", "class-")):  # those are refused before anything is set
         assert excinfo.value.name == refused
-        if name != "extension-code":
-            assert str(excinfo.value).startswith(f"{refused} is not an allowed global")
     assert not (tmp_path / "restricted-ran").exists()
     assert (dict(os.environ), dict(vars(__main__))) == (environ, main)
     assert (dict(vars(collections.Counter)), copyreg._reconstructor.__defaults__) == (counter, reconstructor)
@@ -483,7 +521,7 @@ def test_check_agrees_with_decode(name, extensions, tmp_path):
     elif name == "job-allowed":
         data, allow, refused = dill.dumps(Job("x")), [f"{__name__}.Job"], None
     else:
-        (data, refused), allow = HOSTILE[name], []
+        (data, refused, _), allow = HOSTILE[name], []
     options = [argument for name_ in allow for argument in ("--allow", name_)]
     code = (
         "import sys, copyreg, oracle; [copyreg.add_extension(*e) for e in oracle.EXTENSIONS]; "
