@@ -33,6 +33,13 @@ std::int64_t walk(const std::string &data) {
     return picklewalk::largest_memo_index(block.get(), data.size());
 }
 
+std::size_t work(const std::string &data) {
+    std::size_t done = 0;
+    picklewalk::largest_memo_index(reinterpret_cast<const unsigned char *>(data.data()),
+                                   data.size(), &done);
+    return done;
+}
+
 void expect(const char *what, std::int64_t found, std::int64_t expected) {
     if (found != expected) {
         std::printf("FAIL %s: %lld, expected %lld\n", what, static_cast<long long>(found),
@@ -183,6 +190,44 @@ int main() {
             }
         }
         walk(mutant);
+    }
+
+    // Inputs made to have the walk look again at what it looked at (lines and lengths that run
+    // to the end, many times over): its work, counted, grows as the input does, never faster,
+    // and stays within a few looks at each byte.
+    const auto times = [](const std::string &piece, std::size_t count) {
+        std::string made;
+        for (std::size_t i = 0; i < count; ++i) {
+            made += piece;
+        }
+        return made;
+    };
+    const std::size_t n = 1 << 16;
+    const std::vector<std::string (*)(std::size_t)> hostile = {
+        [](std::size_t size) { return "p" + std::string(size, '9') + "\n."; },
+        [](std::size_t size) { return std::string(size, 'I'); },
+        [](std::size_t size) { return std::string(size, 'p'); },
+        [](std::size_t size) { return std::string(size, 'c'); },
+        [](std::size_t size) { return "(" + std::string(size, 'q'); },
+    };
+    for (std::size_t family = 0; family < hostile.size(); ++family) {
+        const std::size_t once = work(hostile[family](n));
+        const std::size_t twice = work(hostile[family](2 * n));
+        if (twice > 2 * once + 2 || twice > 3 * (2 * n + 3)) {
+            std::printf("FAIL hostile input %zu: work %zu at %zu bytes, %zu at twice that\n",
+                        family, once, n, twice);
+            ++failures;
+        }
+    }
+    for (const std::string &piece :
+         {bytes("p1\0"), bytes("q\x01"), bytes("p1\n"), bytes("c\n\n")}) {
+        const std::size_t once = work(times(piece, n));
+        const std::size_t twice = work(times(piece, 2 * n));
+        if (twice > 2 * once + 2 || twice > 3 * 2 * n * piece.size()) {
+            std::printf("FAIL repeated %zu-byte piece: work %zu, then %zu at twice the size\n",
+                        piece.size(), once, twice);
+            ++failures;
+        }
     }
 
     if (failures != 0) {

@@ -269,11 +269,24 @@ def test_what_is_not_one_contiguous_buffer_is_refused():
         largest_memo_index(memoryview(b"Nxq\x05.")[::2])
 
 
-def test_long_hostile_inputs_take_linear_time():
-    # Lines and lengths that run to the end, many times over: each is read once.
-    size = 20 << 20
-    for data in (b"p" + b"9" * size + b"\n.", b"I" * size, b"(" + b"q\x01" * (size // 2), b"p1\x00" * size):
-        largest_memo_index(data)
+SIZE = 4 << 20
+
+
+@pytest.mark.parametrize(
+    ("data", "largest"),
+    [
+        (b"p" + b"9" * SIZE + b"\n.", (1 << 63) - 1),
+        (b"I" * SIZE, -1),
+        (b"(" + b"q\x01" * (SIZE // 2), 1),
+        (b"p1\x00" * SIZE, -1),
+    ],
+    ids=["long-put-line", "lines-to-the-end", "binputs", "put-lines-without-an-end"],
+)
+def test_long_hostile_inputs_are_read_to_their_answer(data, largest):
+    # Lines and lengths that run to the end, many times over. That the walk looks at each byte a
+    # few times at most, whatever the input, is counted by the walk's own test (make test-walk),
+    # not timed here.
+    assert largest_memo_index(data) == largest
 
 
 # Random values, pickled with every protocol, then mutated.

@@ -171,47 +171,62 @@ inline bool parse_put_line(const unsigned char *begin, const unsigned char *end,
 
 // The largest memo index that the PUT, BINPUT and LONG_BINPUT opcodes of the pickle in
 // data[0, size) name before the walk ends (see above), or -1 for none. Reads no byte outside
-// the buffer: every length is checked against the bytes left, by subtraction.
-inline std::int64_t largest_memo_index(const unsigned char *data, std::size_t size) {
+// the buffer: every length is checked against the bytes left, by subtraction. Where work is
+// given, it gets the walk's work: one for each opcode, and each byte that a search for a line's
+// end or a NUL byte looked at (so that tests can hold it to the input's size: no byte is looked
+// at more than a few times, however the input is made).
+inline std::int64_t largest_memo_index(const unsigned char *data, std::size_t size,
+                                       std::size_t *work = nullptr) {
     using detail::Arg;
     std::int64_t largest = -1;
     std::size_t pos = 0;
+    std::size_t searched = 0; // bytes that memchr looked at
     // The end of the line that starts at pos, past its newline, or 0 for none (a line's end is
     // never 0, as an opcode comes before it).
-    const auto line_end = [data, size](std::size_t start) -> std::size_t {
+    const auto line_end = [data, size, &searched](std::size_t start) -> std::size_t {
         const void *newline = std::memchr(data + start, '\n', size - start);
-        return newline == nullptr
-                   ? 0
-                   : static_cast<std::size_t>(static_cast<const unsigned char *>(newline) - data) +
-                         1;
+        const std::size_t end =
+            newline == nullptr
+                ? 0
+                : static_cast<std::size_t>(static_cast<const unsigned char *>(newline) - data) + 1;
+        searched += (end == 0 ? size : end) - start;
+        return end;
+    };
+    std::size_t opcodes = 0;
+    const auto done = [&]() {
+        if (work != nullptr) {
+            *work = opcodes + searched;
+        }
+        return largest;
     };
     while (pos < size) {
         const detail::Layout layout = detail::kLayouts[data[pos]];
         ++pos;
+        ++opcodes;
         const std::size_t left = size - pos;
         switch (layout.arg) {
         case Arg::End:
-            return largest;
+            return done();
         case Arg::Bare:
             break;
         case Arg::Fixed:
             if (left < layout.size) {
-                return largest;
+                return done();
             }
             pos += layout.size;
             break;
         case Arg::Counted:
         case Arg::SignedCounted: {
             if (left < layout.size) {
-                return largest;
+                return done();
             }
             std::uint64_t length = detail::read_le(data + pos, layout.size);
             pos += layout.size;
             if (layout.arg == Arg::SignedCounted && length >= (std::uint64_t{1} << 31)) {
-                return largest; // a negative length: "... has negative byte count"
+                return done(); // a negative length: "... has negative byte count"
             }
             if (length > size - pos) {
-                return largest;
+                return done();
             }
             pos += static_cast<std::size_t>(length);
             break;
@@ -221,12 +236,13 @@ inline std::int64_t largest_memo_index(const unsigned char *data, std::size_t si
         case Arg::PutLine: {
             const std::size_t end = line_end(pos);
             if (end == 0) {
-                return largest;
+                return done();
             }
             if (layout.arg == Arg::PutLine) {
                 std::int64_t index = 0;
+                searched += end - pos; // parse_put_line's search for a NUL byte
                 if (!detail::parse_put_line(data + pos, data + end, index)) {
-                    return largest;
+                    return done();
                 }
                 largest = index > largest ? index : largest;
             }
@@ -234,14 +250,14 @@ inline std::int64_t largest_memo_index(const unsigned char *data, std::size_t si
             if (layout.arg == Arg::TwoLines) {
                 pos = line_end(pos);
                 if (pos == 0) {
-                    return largest;
+                    return done();
                 }
             }
             break;
         }
         case Arg::PutFixed: {
             if (left < layout.size) {
-                return largest;
+                return done();
             }
             const auto index = static_cast<std::int64_t>(detail::read_le(data + pos, layout.size));
             largest = index > largest ? index : largest;
@@ -250,7 +266,7 @@ inline std::int64_t largest_memo_index(const unsigned char *data, std::size_t si
         }
         }
     }
-    return largest; // the input ended before its STOP
+    return done(); // the input ended before its STOP
 }
 
 } // namespace picklewalk
