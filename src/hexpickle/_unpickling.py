@@ -113,4 +113,9 @@ def dill_module(module: str) -> str:
 def decode_name(find_class: types.MethodDescriptorType, unpickler: object, module: str, name: str) -> str:
     """The name that dill's find_class resolves (module, name) to, for unpickler: dill's own rules,
     then imported_name."""
-    return dill_renamed(module, name) or imported_name(find_class, unpickler, dill_module(module), name)
+    if module == "__builtin__" or module == "dill.dill":  # the only modules dill's rules name
+        renamed = dill_renamed(module, name)
+        if renamed is not None:
+            return renamed
+        module = dill_module(module)
+    return imported_name(find_class, unpickler, module, name)

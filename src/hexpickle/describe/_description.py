@@ -103,12 +103,13 @@ def unsafe(data: bytes, description: Description) -> tuple[str, ...]:
     """What restricted.decode would refuse with nothing allowed, the description's unsafe field:
     its own refusal before the load (the opcodes' reading, judged by the policy), and the calls
     that this reading found the guards would refuse at the call."""
-    names = []
     first = refusal_before_loading(data)
-    if first is not None:
-        names.append(first.name)
-    names.extend(call for _, call in description.guarded)
-    names.extend(too_large.name for too_large in description.too_large)
+    guarded, too_large = description.guarded, description.too_large
+    if not guarded and not too_large and description.complete:  # the usual description
+        return () if first is None else (first.name,)
+    names = [] if first is None else [first.name]
+    names += [call for _, call in guarded]
+    names += [refused.name for refused in too_large]
     if not description.complete:
         names.append(UNKNOWN_GLOBAL)
     return tuple(dict.fromkeys(names))
