@@ -332,32 +332,21 @@ def test_a_call_in_a_shape_the_guard_was_not_written_for_is_refused_before_the_c
 
 
 def test_the_load_refuses_a_global_that_the_reading_before_it_did_not_find():
-    import io
-
     import dill
 
-    from hexpickle.restricted import _admitted, _plan_of, _Restricted, allowed
+    from hexpickle.restricted import _admitted, _Restricted, _shape_of, allowed
 
-    def load(data, spelled=None, names=None):
-        found = _plan_of(data)
-        admission = _admitted(data, found, allowed(()))
-        return _Restricted(
-            io.BytesIO(data),
-            spelled or found.globals,
-            admission._replace(names=names or admission.names),
-            allowed(()),
-            len(data),
-            dill,
-        ).load()
+    def load(data, **changed):
+        (occurrence,) = _admitted(data, _shape_of(data), allowed(())).occurrences
+        return _Restricted.of(data, (occurrence._replace(**changed),), allowed(()), dill).load()
 
     ordered = pickle.dumps(collections.OrderedDict(a=1), protocol=4)
     python2 = b"\x80\x02c__builtin__\nset\n)R."  # builtins.set, renamed below protocol 3
     assert (load(ordered), load(python2)) == (collections.OrderedDict(a=1), set())
-    counter = (("collections", "Counter", *_plan_of(ordered).globals[0][2:]),)
     with pytest.raises(ForbiddenGlobal):  # a global the reading did not list
-        load(ordered, spelled=counter)
+        load(ordered, name="Counter")
     with pytest.raises(ForbiddenGlobal):  # a rename the reading did not find
-        load(python2, names=["builtins.frozenset"])
+        load(python2, imported="builtins.frozenset")
 
 
 def test_a_text_without_globals_reads_its_frames_as_decode_does():

@@ -18,3 +18,6 @@ def largest_memo_index(data: Buffer) -> int:
 
 def plan(data: Buffer, memo_limit: int, depth_limit: int) -> tuple[Any, ...]:
     """What a pickle's load would ask for and act on, read from its opcodes without loading it"""
+
+def shape(data: Buffer, memo_limit: int, depth_limit: int) -> tuple[int, int, bool, bytes]:
+    """The plan's shape: bytes that hold all of it that a restricted loader judges"""
