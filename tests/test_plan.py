@@ -10,7 +10,7 @@ import pickle
 
 import oracle
 import pytest
-from assembler import Build, Call, Global, NewObj, StackGlobal, program
+from assembler import Build, Call, Global, NewObj, StackGlobal, encode, ops, program
 
 from hexpickle._plan import Made, Stop, plan, shape
 from hexpickle._policy import MAX_DEPTH, item_budget
@@ -158,6 +158,20 @@ def test_texts_of_one_shape_have_one_plan():
 _DATETIME = Global("datetime", "datetime")
 
 
+def _newobj_of_kept_arguments(kept: int) -> bytes:
+    """NEWOBJ of datetime on (1,), then on (2,), each memoized, then on the one at memo index
+    `kept` (1 or 2), which the shape names by what it wrote before."""
+    made = ops("BINGET", b"\0", "BININT1", b"%c", "TUPLE1", "MEMOIZE", "NEWOBJ", "POP")
+    return (
+        ops("PROTO", b"\4")
+        + encode(_DATETIME)
+        + ops("MEMOIZE", "POP")
+        + made % 1
+        + made % 2
+        + ops("BINGET", b"\0", "BINGET", bytes([kept]), "NEWOBJ", "STOP")
+    )
+
+
 @pytest.mark.parametrize(
     ("first", "second"),
     [
@@ -180,6 +194,7 @@ _DATETIME = Global("datetime", "datetime")
         (program(Call(Call(_DATETIME), "x")), program(Call(Call(_DATETIME), "y"))),
         (program(StackGlobal("datetime", "date")), program(StackGlobal("datetime", 1))),
         (program(Call(_DATETIME, b"a")), b"\x80\x02\x82\x01" + program(Call(_DATETIME, b"a"))[2:]),
+        (_newobj_of_kept_arguments(1), _newobj_of_kept_arguments(2)),
     ],
     ids=[
         "name",
@@ -194,6 +209,7 @@ _DATETIME = Global("datetime", "datetime")
         "argument-of-a-call-of-a-call",
         "stack-global-operand",
         "stop",
+        "arguments-described-before",
     ],
 )
 def test_what_the_policy_reads_tells_shapes_apart(first, second):

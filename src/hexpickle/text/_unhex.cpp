@@ -10,8 +10,8 @@
 
 #include "hex_stage.h"
 #include "pickle_plan.h"
-#include "plan_shape.h"
 #include "pickle_walk.h"
+#include "plan_shape.h"
 
 namespace {
 
@@ -165,8 +165,9 @@ py::tuple describe(const unsigned char *data, std::size_t size, const pickleplan
     if (index == pickleplan::kNone || depth >= pickleplan::kDescribedDepths) {
         return py::make_tuple(static_cast<int>(pickleplan::Kind::Unknown));
     }
-    py::object &made = described.made[static_cast<std::size_t>(index) * pickleplan::kDescribedDepths +
-                                      static_cast<std::size_t>(depth)];
+    py::object &made =
+        described.made[static_cast<std::size_t>(index) * pickleplan::kDescribedDepths +
+                       static_cast<std::size_t>(depth)];
     if (!made) {
         made = describe_new(data, size, plan, described, index, depth);
     }
