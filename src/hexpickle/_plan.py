@@ -10,8 +10,11 @@ from __future__ import annotations
 import enum
 from typing import Any, NamedTuple
 
+# Shape is the pass told by its plan's shape (stop, largest_memo, dropped, shape), which the
+# policy's judgement is remembered by: a struct sequence that the C++ side makes, read by name.
+from hexpickle.text._unhex import Shape as Shape
 from hexpickle.text._unhex import plan as _plan
-from hexpickle.text._unhex import shape as _shape
+from hexpickle.text._unhex import shape as shape
 
 
 class Made(enum.IntEnum):
@@ -86,19 +89,3 @@ def plan(data: bytes, memo_limit: int, depth_limit: int) -> Plan:
     """The plan of the pickle bytes data; the pass stops at a PUT past memo_limit and at tuples
     nested deeper than depth_limit."""
     return _make_plan(Plan, _plan(data, memo_limit, depth_limit))
-
-
-class Shape(NamedTuple):
-    """The pass told by its plan's shape: bytes that hold everything of the plan that the policy
-    judges (its stop, globals, targets and calls), so that texts of one shape are judged once.
-    The shape is empty where the plan has none of them and the pass ended at the load's end."""
-
-    stop: int  # a Stop
-    largest_memo: int
-    dropped: bool
-    shape: bytes
-
-
-def shape(data: bytes, memo_limit: int, depth_limit: int) -> Shape:
-    """The shape of the plan that plan(data, memo_limit, depth_limit) makes."""
-    return _make_plan(Shape, _shape(data, memo_limit, depth_limit))

@@ -271,21 +271,46 @@ py::tuple plan(const py::buffer &buffer, std::uint64_t memo_limit, std::uint32_t
                           globals, targets, calls);
 }
 
-// The same pass, told by its shape (plan_shape.h): (stop, largest memo index, dropped, shape).
-// The shape is empty where the load asks for no global and acts on nothing the text did not
-// make; else it starts with the stop.
-py::tuple shape(const py::buffer &buffer, std::uint64_t memo_limit, std::uint32_t depth_limit) {
+// What shape() hands back: a struct sequence, which Python reads by name and which costs no more
+// to make than a tuple.
+PyStructSequence_Field shape_fields[] = {
+    {"stop", "why the pass ended (a hexpickle._plan.Stop)"},
+    {"largest_memo", "the largest index a PUT names, -1 for none"},
+    {"dropped", "whether a read dropped the rest of a frame, as only a stream unpickler does"},
+    {"shape", "the plan's shape: its stop, globals, targets and calls; empty where it has none of "
+              "them and the pass ended at the load's end"},
+    {nullptr, nullptr},
+};
+PyStructSequence_Desc shape_desc = {
+    "hexpickle.text._unhex.Shape",
+    "The pass over a pickle's opcodes, told by its plan's shape: bytes that hold all of the plan "
+    "that a restricted loader judges, so that texts of one shape are judged once",
+    shape_fields,
+    4,
+};
+PyTypeObject *shape_type = nullptr;
+
+py::object shape(const py::buffer &buffer, std::uint64_t memo_limit, std::uint32_t depth_limit) {
     const Bytes bytes(buffer);
     const Pass pass(bytes, memo_limit, depth_limit);
     const pickleplan::Plan &plan = pass.plan();
     thread_local std::string shape;
     pickleplan::shape_into(plan, bytes.data(), bytes.size(), shape);
-    py::bytes shape_bytes(shape.data(), shape.size());
+    PyObject *made = PyStructSequence_New(shape_type);
+    if (made == nullptr) {
+        throw py::error_already_set();
+    }
+    const auto found = py::reinterpret_steal<py::object>(made);
+    PyStructSequence_SetItem(found.ptr(), 0,
+                             py::int_(static_cast<int>(plan.stop)).release().ptr());
+    PyStructSequence_SetItem(found.ptr(), 1, py::int_(plan.largest_memo).release().ptr());
+    PyStructSequence_SetItem(found.ptr(), 2, py::bool_(plan.dropped).release().ptr());
+    PyStructSequence_SetItem(found.ptr(), 3,
+                             py::bytes(shape.data(), shape.size()).release().ptr());
     if (shape.capacity() > (1 << 16)) {
         std::string().swap(shape);
     }
-    return py::make_tuple(static_cast<int>(plan.stop), plan.largest_memo, plan.dropped,
-                          shape_bytes);
+    return found;
 }
 
 // The bytes of any object with the buffer protocol that hands out one contiguous block.
@@ -311,9 +336,15 @@ PYBIND11_MODULE(_unhex, m) {
         "plan", &plan, pybind11::arg("data"), pybind11::arg("memo_limit"),
         pybind11::arg("depth_limit"),
         "What a pickle's load would ask for and act on, read from its opcodes without loading it");
+    shape_type = PyStructSequence_NewType(&shape_desc);
+    if (shape_type == nullptr) {
+        throw py::error_already_set();
+    }
+    m.add_object("Shape",
+                 py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(shape_type)));
     m.def("shape", &shape, pybind11::arg("data"), pybind11::arg("memo_limit"),
           pybind11::arg("depth_limit"),
-          "The plan's shape: bytes that hold all of it that a restricted loader judges");
+          "The pass over a pickle's opcodes, told by its plan's shape (a Shape)");
 #if defined(HEXPICKLE_KERNEL_CHOICE)
     hexstage::add_kernel_choice(m);
 #endif
