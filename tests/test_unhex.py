@@ -17,7 +17,15 @@ MODULE_ATTRIBUTES = ["__name__", "__doc__", "__package__", "__loader__", "__spec
 def test_attributes_are_exactly_its_functions():
     assert _unhex.__name__ == "hexpickle.text._unhex"
     assert _unhex.__doc__ is None
-    assert list(vars(_unhex)) == [*MODULE_ATTRIBUTES, "unhex", "kernel_set", "largest_memo_index", "plan"]
+    assert list(vars(_unhex)) == [
+        *MODULE_ATTRIBUTES,
+        "unhex",
+        "kernel_set",
+        "largest_memo_index",
+        "plan",
+        "Shape",
+        "shape",
+    ]
 
 
 # The sets each machine's build has; make test-wheel checks that a wheel picks what a build made
