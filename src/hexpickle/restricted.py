@@ -216,9 +216,13 @@ def refusal_before_loading(
 def imported_names(data: bytes) -> list[str]:
     """The names of the globals that the pickle bytes data asks for, as the load imports them,
     where the text spells them."""
+    try:
+        occurrences = _plan_of(data).globals
+    except pickle.UnpicklingError:  # too large to read here: no names to tell
+        return []
     return [
         name
-        for occurrence in _plan_of(data).globals
+        for occurrence in occurrences
         if (name := _static_name(occurrence[0], occurrence[1], occurrence[3])) is not None
     ]
 
@@ -305,15 +309,22 @@ def _guard_of(name: str | None, roles: int, allowed: Allowed) -> str | None:
 _NOTHING_ADMITTED = _Admission((), None)
 
 
+# The pass's own records, for a text past this process's memory.
+_TOO_LARGE_HERE = "MemoryError: the text is too large to read here"
+
+
 def _plan_of(data: bytes) -> Plan:
-    return plan(data, item_budget(len(data)), MAX_DEPTH)
+    try:
+        return plan(data, item_budget(len(data)), MAX_DEPTH)
+    except MemoryError:
+        raise pickle.UnpicklingError(_TOO_LARGE_HERE) from None
 
 
 def _shape_of(data: bytes) -> Shape:
     try:
         return shape(data, item_budget(len(data)), MAX_DEPTH)
-    except MemoryError:  # the pass's own records, for a text past this process's memory
-        raise pickle.UnpicklingError("MemoryError: the text is too large to read here") from None
+    except MemoryError:
+        raise pickle.UnpicklingError(_TOO_LARGE_HERE) from None
 
 
 def _load(data: bytes, allowed: Allowed, dill: Any) -> Any:

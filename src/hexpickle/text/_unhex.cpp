@@ -7,6 +7,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "hex_stage.h"
 #include "pickle_plan.h"
@@ -195,12 +197,24 @@ py::object global_part(const unsigned char *data, std::size_t size, const pickle
     return part ? part : py::object(py::none());
 }
 
-// The pass over the pickle in bytes, into this thread's plan, whose vectors (and the scratch's)
-// are kept between calls so that a small pickle's pass allocates nothing; what a large one grew
-// them to is given back when `keep` goes.
+// What a pass fills: the plan, the pass's scratch and the shape's bytes.
+struct Filled {
+    pickleplan::Plan plan;
+    pickleplan::Scratch scratch;
+    std::string shape;
+    bool in_use = false;
+};
+
+// The pass over the pickle in bytes. Each thread keeps what its passes fill, so that a small
+// pickle's pass allocates nothing; what a large one grew it to is given back when the pass goes.
+// Python code may run while the caller reads a plan (a collection run by an allocation calls
+// finalizers, an import calls hooks), and may make a pass of its own: that one fills its own.
 class Pass {
   public:
-    Pass(const Bytes &bytes, std::uint64_t memo_limit, std::uint32_t depth_limit) {
+    Pass(const Bytes &bytes, std::uint64_t memo_limit, std::uint32_t depth_limit)
+        : own_(kept_.in_use ? std::make_unique<Filled>() : nullptr),
+          filled_(own_ ? *own_ : kept_) {
+        filled_.in_use = true;
         if (bytes.size() < kSmall) {
             run(bytes, memo_limit, depth_limit);
         } else {
@@ -209,30 +223,39 @@ class Pass {
         }
     }
     ~Pass() {
-        if (plan_.records.capacity() > kSmall || scratch_.memo.capacity() > kSmall) {
-            plan_ = pickleplan::Plan();
-            scratch_ = pickleplan::Scratch();
+        if (own_) {
+            return;
         }
+        if (kept_.plan.records.capacity() > kSmall || kept_.scratch.memo.capacity() > kSmall ||
+            kept_.shape.capacity() > kSmall) {
+            kept_ = Filled();
+        }
+        kept_.in_use = false;
     }
     Pass(const Pass &) = delete;
     Pass &operator=(const Pass &) = delete;
     const pickleplan::Plan &plan() const {
-        return plan_;
+        return filled_.plan;
+    }
+    // The shape of the plan (plan_shape.h), read from the same bytes.
+    const std::string &shape(const Bytes &bytes) {
+        pickleplan::shape_into(filled_.plan, bytes.data(), bytes.size(), filled_.shape);
+        return filled_.shape;
     }
 
   private:
     static constexpr std::size_t kSmall = 1 << 16;
-    static thread_local pickleplan::Plan plan_;
-    static thread_local pickleplan::Scratch scratch_;
+    static thread_local Filled kept_;
+    std::unique_ptr<Filled> own_;
+    Filled &filled_;
 
-    static void run(const Bytes &bytes, std::uint64_t memo_limit, std::uint32_t depth_limit) {
-        pickleplan::plan_into(plan_, scratch_, bytes.data(), bytes.size(), memo_limit,
-                              depth_limit);
+    void run(const Bytes &bytes, std::uint64_t memo_limit, std::uint32_t depth_limit) {
+        pickleplan::plan_into(filled_.plan, filled_.scratch, bytes.data(), bytes.size(),
+                              memo_limit, depth_limit);
     }
 };
 
-thread_local pickleplan::Plan Pass::plan_;
-thread_local pickleplan::Scratch Pass::scratch_;
+thread_local Filled Pass::kept_;
 
 // The plan of a pickle: (stop, end, largest memo index, dropped, globals, targets, calls), where
 //   dropped: whether a read dropped the rest of a frame, as a stream unpickler does and
@@ -292,10 +315,9 @@ PyTypeObject *shape_type = nullptr;
 
 py::object shape(const py::buffer &buffer, std::uint64_t memo_limit, std::uint32_t depth_limit) {
     const Bytes bytes(buffer);
-    const Pass pass(bytes, memo_limit, depth_limit);
+    Pass pass(bytes, memo_limit, depth_limit);
     const pickleplan::Plan &plan = pass.plan();
-    thread_local std::string shape;
-    pickleplan::shape_into(plan, bytes.data(), bytes.size(), shape);
+    const std::string &shape = pass.shape(bytes);
     PyObject *made = PyStructSequence_New(shape_type);
     if (made == nullptr) {
         throw py::error_already_set();
@@ -307,9 +329,6 @@ py::object shape(const py::buffer &buffer, std::uint64_t memo_limit, std::uint32
     PyStructSequence_SetItem(found.ptr(), 2, py::bool_(plan.dropped).release().ptr());
     PyStructSequence_SetItem(found.ptr(), 3,
                              py::bytes(shape.data(), shape.size()).release().ptr());
-    if (shape.capacity() > (1 << 16)) {
-        std::string().swap(shape);
-    }
     return found;
 }
 
