@@ -235,6 +235,9 @@ class _Occurrence(NamedTuple):
     imported: str | None  # the name the load imports, by dill's rules and the unpickler's renames
     renamed: bool  # find_class imports another name than the spelled one, or none
     guard: str | None  # the guard handed out in its place (the global's name), or None
+    # An allowed class that the judgement looked at: what makes its objects (its __new__, and its
+    # metaclass's __call__), which must still be what makes those of the class find_class imports.
+    makers: tuple[Any, Any] | None
 
 
 class _Admission(NamedTuple):
@@ -261,7 +264,9 @@ def _admitted(data: bytes, found: Shape, allowed: Allowed) -> _Admission:
     admission = _ADMITTED.get(key)
     if admission is None:
         admission, weighed = _judged(data, allowed)
-        if not weighed:
+        # A refusal is not remembered: what it read may come to hold (a module that did not
+        # import), and refused texts are not the ones read over and over.
+        if not weighed and admission.refusal is None:
             if len(_ADMITTED) >= _REMEMBERED:
                 _ADMITTED.clear()
             _ADMITTED[key] = admission
@@ -284,6 +289,7 @@ def _judged(data: bytes, allowed: Allowed) -> tuple[_Admission, bool]:
             imported,
             module in _RENAMED_MODULES or (module, name) in _RENAMED_NAMES,
             _guard_of(imported, roles, allowed),
+            _makers(allowed.objects.get(imported)) if imported in allowed.names else None,
         )
         for (module, name, roles, _), imported in zip(found.globals, names, strict=True)
     )
@@ -291,6 +297,12 @@ def _judged(data: bytes, allowed: Allowed) -> tuple[_Admission, bool]:
         refusal is not None and refusal.kind is Refused.SIZE
     )
     return (_Admission(occurrences, refusal), weighed)
+
+
+def _makers(cls: object) -> tuple[Any, Any] | None:
+    """What makes the objects of cls, where it is a class: its __new__, and its metaclass's
+    __call__."""
+    return (cls.__new__, type(cls).__call__) if isinstance(cls, type) else None
 
 
 def _guard_of(name: str | None, roles: int, allowed: Allowed) -> str | None:
@@ -435,6 +447,14 @@ class _Restricted(pickle.Unpickler):
             if module == "dill.dill":
                 module = "dill._dill"
         found = _FIND_CLASS(self, module, name)
+        if occurrence.makers is not None and _makers(found) != occurrence.makers:
+            # The judgement read what makes the allowed class's objects; the class imported now
+            # is another, or its __new__ has changed since.
+            raise ForbiddenGlobal(
+                occurrence.imported or name,
+                f"{occurrence.imported} is not the class the reading judged",
+                Refused.UNKNOWN,
+            )
         return found if occurrence.guard is None else self._guard(occurrence.guard, found)
 
     def _guard(self, name: str, found: Any) -> Any:
