@@ -399,6 +399,29 @@ _REMEMBERED_PAST_WHAT_IT_READ = {
         def watched():
             return sorted(vars(SHARED))
     """,
+    # A class allowed by name whose name comes to be bound to another class, whose __new__ hands
+    # out an object of the program's own: the load imports the class the name is bound to now.
+    "allowed-name-bound-to-another-class": """
+        mod = types.ModuleType("rv_app")
+        sys.modules["rv_app"] = mod
+        class Point:
+            pass
+        Point.__module__ = "rv_app"
+        mod.Point = Point
+        TEXT = program(Build(NewObj(Global("rv_app", "Point")), {"x": 1}))
+        ALLOW = ["rv_app.Point"]
+        SHARED = None
+        def change():
+            global SHARED
+            class Point:
+                def __new__(cls, *args):
+                    return SHARED
+            Point.__module__, Point.__qualname__ = "rv_app", "Point"
+            mod.Point = Point
+            SHARED = object.__new__(Point)
+        def watched():
+            return sorted(vars(SHARED))
+    """,
     # An allowed class that did not import at the first decode, and does at the second.
     "allowed-class-that-came-to-import": """
         TEXT = program(Build(NewObj(Global("rv_later", "Thing")), {"x": 1}))
@@ -440,9 +463,10 @@ _REMEMBERED_DRIVER = """
 
 @pytest.mark.xfail(
     strict=True,
-    reason="restricted.decode remembers a judgement by the text's shape and the allow-list alone: "
-    "what the judgement read besides (an allowed class's __new__, an import that failed) is not "
-    "read again, so a later text of that shape is loaded or refused by what held before",
+    reason="restricted.decode remembers a judgement by the text's shape and the allow-list alone, "
+    "and an allow-list's objects once imported by name: what the judgement read besides (an "
+    "allowed class's __new__, the class a name is bound to, an import that failed) is not read "
+    "again, so a later text of that shape is loaded or refused by what held before",
 )
 @pytest.mark.parametrize("name", _REMEMBERED_PAST_WHAT_IT_READ)
 def test_a_remembered_judgement_holds_no_longer_than_what_it_read(name, run_python):
