@@ -44,7 +44,7 @@ test-kernels: build/kernels_test ## every kernel set this CPU runs against a ref
 	build/kernels_test
 
 # Every read of the walk inside its input, in blocks of exactly the input's size.
-test-walk: build/pickle_walk_test ## the pickle walk and pass (pickle_walk.h, pickle_plan.h) on prefixes and mutants, under ASan and UBSan
+test-walk: build/pickle_walk_test ## the pickle walk, pass and shape (pickle_walk.h, pickle_plan.h, plan_shape.h) on prefixes and mutants, under ASan and UBSan
 	build/pickle_walk_test
 
 # The sets come best first, and the best is the one the default build (.venv) runs here: make
@@ -263,7 +263,7 @@ build/kernels_test_asan: tests/kernels_test.cpp src/hexpickle/text/hex_kernels.h
 	$(CXX) $(KERNEL_FLAGS) -g -fsanitize=address,undefined -fno-sanitize-recover=all \
 		-fno-omit-frame-pointer -o $@ $<
 
-build/pickle_walk_test: tests/pickle_walk_test.cpp src/hexpickle/text/pickle_walk.h src/hexpickle/text/pickle_plan.h
+build/pickle_walk_test: tests/pickle_walk_test.cpp src/hexpickle/text/pickle_walk.h src/hexpickle/text/pickle_plan.h src/hexpickle/text/plan_shape.h
 	@mkdir -p build
 	$(CXX) $(KERNEL_FLAGS) -g -fsanitize=address,undefined -fno-sanitize-recover=all \
 		-fno-omit-frame-pointer -o $@ $<

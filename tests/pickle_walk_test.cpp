@@ -1,12 +1,13 @@
-// The walk of pickle_walk.h and the pass of pickle_plan.h over inputs held in heap blocks of
-// exactly their size, built with AddressSanitizer and UndefinedBehaviorSanitizer (make
-// test-walk), so that a read of even one byte past the input, or past the pass's own stack and
-// records, fails: every prefix of pickles with every opcode and argument kind, and random mutants
-// of them. What the walk answers is tested against the standard library in
-// tests/test_memo_index.py, and the pass against the C unpickler in tests/test_plan.py; here only
-// a few answers are checked, and that neither reads outside what it owns.
+// The walk of pickle_walk.h, the pass of pickle_plan.h and its shape (plan_shape.h) over inputs
+// held in heap blocks of exactly their size, built with AddressSanitizer and
+// UndefinedBehaviorSanitizer (make test-walk), so that a read of even one byte past the input, or
+// past the pass's own stack and records, fails: every prefix of pickles with every opcode and
+// argument kind, and random mutants of them. What the walk answers is tested against the standard
+// library in tests/test_memo_index.py, and the pass against the C unpickler in tests/test_plan.py;
+// here only a few answers are checked, and that neither reads outside what it owns.
 #include "pickle_plan.h"
 #include "pickle_walk.h"
+#include "plan_shape.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +31,8 @@ std::int64_t walk(const std::string &data) {
         std::printf("FAIL the pass ended at %zu, past %zu bytes\n", plan.end, data.size());
         ++failures;
     }
+    std::string shape; // reads the literals the plan's records point at
+    pickleplan::shape_into(plan, block.get(), data.size(), shape);
     return picklewalk::largest_memo_index(block.get(), data.size());
 }
 

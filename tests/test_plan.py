@@ -10,8 +10,9 @@ import pickle
 
 import oracle
 import pytest
+from assembler import Build, Call, Global, NewObj, StackGlobal, encode, ops, program
 
-from hexpickle._plan import Made, Stop, plan
+from hexpickle._plan import Made, Stop, plan, shape
 from hexpickle._policy import MAX_DEPTH, item_budget
 
 pytestmark = pytest.mark.python
@@ -134,3 +135,91 @@ def test_what_the_text_acts_on_is_described_by_its_maker():
     assert target == (ord("s"), (Made.CALL, (Made.GLOBAL, 0), (Made.TUPLE, 0, ())))
     roles = [roles for _, _, roles, _ in found.globals]
     assert roles == [1, 0]  # called; the popped dict plays no role
+
+
+def _judged_part(found):
+    """What the policy reads of a plan (repr, so that a NaN equals itself)."""
+    return repr((found.stop, found.globals, found.targets, found.calls))
+
+
+def _shape_of(data: bytes) -> bytes:
+    return shape(data, item_budget(len(data)), MAX_DEPTH).shape
+
+
+def test_texts_of_one_shape_have_one_plan():
+    # The loader judges a shape once: over the corpus and its mutants, no shape may stand for two
+    # plans.
+    plans: dict[bytes, str] = {}
+    for data in PICKLES.values():
+        found = plan(data, item_budget(len(data)), MAX_DEPTH)
+        assert plans.setdefault(_shape_of(data), _judged_part(found)) == _judged_part(found)
+
+
+_DATETIME = Global("datetime", "datetime")
+
+
+def _newobj_of_kept_arguments(kept: int) -> bytes:
+    """NEWOBJ of datetime on (1,), then on (2,), each memoized, then on the one at memo index
+    `kept` (1 or 2), which the shape names by what it wrote before."""
+    made = ops("BINGET", b"\0", "BININT1", b"%c", "TUPLE1", "MEMOIZE", "NEWOBJ", "POP")
+    return (
+        ops("PROTO", b"\4")
+        + encode(_DATETIME)
+        + ops("MEMOIZE", "POP")
+        + made % 1
+        + made % 2
+        + ops("BINGET", b"\0", "BINGET", bytes([kept]), "NEWOBJ", "STOP")
+    )
+
+
+@pytest.mark.parametrize(
+    ("first", "second"),
+    [
+        # What the policy reads.
+        (program(Call(_DATETIME, b"a")), program(Call(Global("datetime", "date"), b"a"))),
+        (program(Call(_DATETIME, b"a")), program(_DATETIME)),  # called, or a value
+        (program(Call(_DATETIME, b"a"), protocol=2), program(Call(_DATETIME, b"a"), protocol=3)),
+        (
+            program(NewObj(Global("builtins", "bytes"), (5,))),
+            program(NewObj(Global("builtins", "bytes"), (7,))),
+        ),
+        (
+            program(NewObj(Global("builtins", "int"), ("1",))),
+            program(NewObj(Global("builtins", "int"), (b"1",))),
+        ),
+        (program(NewObj(_DATETIME, (), {"a": 1})), program(NewObj(_DATETIME, (), {"a": 1, "b": 2}))),
+        (program(NewObj(_DATETIME, (1, 2, 3, 4))), program(NewObj(_DATETIME, (1, 2, 3, 4, 5)))),
+        (program(Build(Call(_DATETIME), {})), program(Build(NewObj(_DATETIME), {}))),
+        (program(Build(Call(_DATETIME), {})), program(Build(Call(_DATETIME), {"a": 1}), Call(_DATETIME))),
+        (program(Call(Call(_DATETIME), "x")), program(Call(Call(_DATETIME), "y"))),
+        (program(StackGlobal("datetime", "date")), program(StackGlobal("datetime", 1))),
+        (program(Call(_DATETIME, b"a")), b"\x80\x02\x82\x01" + program(Call(_DATETIME, b"a"))[2:]),
+        (_newobj_of_kept_arguments(1), _newobj_of_kept_arguments(2)),
+    ],
+    ids=[
+        "name",
+        "role",
+        "protocol",
+        "newobj-argument",
+        "newobj-argument-type",
+        "newobj-ex-keywords",
+        "tuple-past-the-kept-items",
+        "maker-of-the-target",
+        "count-of-a-target",
+        "argument-of-a-call-of-a-call",
+        "stack-global-operand",
+        "stop",
+        "arguments-described-before",
+    ],
+)
+def test_what_the_policy_reads_tells_shapes_apart(first, second):
+    assert _judged_part(plan(first, LIMIT, MAX_DEPTH)) != _judged_part(plan(second, LIMIT, MAX_DEPTH))
+    assert _shape_of(first) != _shape_of(second)
+
+
+def test_values_the_policy_does_not_read_leave_the_shape_alone():
+    # Rows that differ only in what calls are given at the load (checked there, by the guards)
+    # are judged once.
+    rows = [program({"when": Call(_DATETIME, stamp), "n": n}) for stamp, n in ((b"a", 1), (b"bb", 2**40))]
+    assert _shape_of(rows[0]) == _shape_of(rows[1]) != b""
+    assert _shape_of(program({"a": [1, 2]})) == b""  # nothing to judge

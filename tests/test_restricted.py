@@ -1138,6 +1138,28 @@ def test_a_long_text_read_in_little_memory_raises_only_the_three_errors(tmp_path
     assert report["outcome"] in ("loaded", "ForbiddenGlobal", "UnpicklingError"), report["message"]
 
 
+@pytest.mark.xfail(
+    strict=True,
+    reason="the shape's pass is read under the MemoryError guard, but the plan that the policy then "
+    "judges (the pass again, a cache of descriptions, Python tuples for each call) is not: where "
+    "the shape fits and the plan does not, std::bad_alloc leaves decode as a MemoryError",
+)
+def test_a_text_whose_shape_fits_in_memory_and_whose_plan_does_not_raises_only_the_three_errors(
+    tmp_path,
+):
+    # 400,000 NEWOBJs of one memoized class on one memoized tuple, five bytes each: the plan
+    # describes each call by Python tuples, some times what the shape's pass takes. Between
+    # what the shape needs and what the plan needs, decode must still raise one of its own.
+    data = b"\x80\x04" + _G("datetime", "datetime") + b"\x94)\x94" + b"h\x00h\x01\x81" * 400_000 + b"."
+    outcomes = {
+        memory >> 20: _decoded_in_a_child(data, [], tmp_path, memory=memory)
+        for memory in range(40 << 20, 200 << 20, 10 << 20)
+    }
+    errors = {memory: (report["outcome"], report["message"]) for memory, report in outcomes.items()}
+    own = {"loaded", "ForbiddenGlobal", "UnpicklingError"}
+    assert {outcome for outcome, _ in errors.values()} <= own, errors
+
+
 @pytest.mark.parametrize("command", ["check", "show"])
 def test_check_and_show_run_nothing_that_the_text_brings(command, tmp_path):
     # Their verdict is restricted.decode's own, found by loading: what gets past decode runs here.

@@ -10,6 +10,7 @@ import json
 import pickle
 import subprocess
 import sys
+import textwrap
 import typing
 from pathlib import Path
 
@@ -332,32 +333,21 @@ def test_a_call_in_a_shape_the_guard_was_not_written_for_is_refused_before_the_c
 
 
 def test_the_load_refuses_a_global_that_the_reading_before_it_did_not_find():
-    import io
-
     import dill
 
-    from hexpickle.restricted import _admitted, _plan_of, _Restricted, allowed
+    from hexpickle.restricted import _admitted, _Restricted, _shape_of, allowed
 
-    def load(data, spelled=None, names=None):
-        found = _plan_of(data)
-        admission = _admitted(data, found, allowed(()))
-        return _Restricted(
-            io.BytesIO(data),
-            spelled or found.globals,
-            admission._replace(names=names or admission.names),
-            allowed(()),
-            len(data),
-            dill,
-        ).load()
+    def load(data, **changed):
+        (occurrence,) = _admitted(data, _shape_of(data), allowed(())).occurrences
+        return _Restricted.of(data, (occurrence._replace(**changed),), allowed(()), dill).load()
 
     ordered = pickle.dumps(collections.OrderedDict(a=1), protocol=4)
     python2 = b"\x80\x02c__builtin__\nset\n)R."  # builtins.set, renamed below protocol 3
     assert (load(ordered), load(python2)) == (collections.OrderedDict(a=1), set())
-    counter = (("collections", "Counter", *_plan_of(ordered).globals[0][2:]),)
     with pytest.raises(ForbiddenGlobal):  # a global the reading did not list
-        load(ordered, spelled=counter)
+        load(ordered, name="Counter")
     with pytest.raises(ForbiddenGlobal):  # a rename the reading did not find
-        load(python2, names=["builtins.frozenset"])
+        load(python2, imported="builtins.frozenset")
 
 
 def test_a_text_without_globals_reads_its_frames_as_decode_does():
@@ -384,3 +374,168 @@ def test_a_length_past_the_text_is_refused_before_the_unpickler_allocates_it(opc
     with pytest.raises(pickle.UnpicklingError) as excinfo:
         decode(data.hex())
     assert str(excinfo.value) == "pickle data was truncated"
+
+
+# A judgement is remembered by the text's shape and the allow-list; each row changes something
+# else that the judgement read (an allowed class's __new__, whether an allowed class imports)
+# between a first decode of the text and a second. The real judgement is the one a fresh
+# interpreter makes of the second decode alone; the row's last part tells what dill's own load of
+# the text does to the object the row watches.
+_REMEMBERED_PAST_WHAT_IT_READ = {
+    # NEWOBJ of an allowed class whose __new__ comes to hand out an object of the program's own:
+    # BUILD then sets the state of that object, outside the load.
+    "new-of-an-allowed-class-that-changed": """
+        mod = types.ModuleType("rv_app")
+        sys.modules["rv_app"] = mod
+        class Point:
+            pass
+        Point.__module__ = "rv_app"
+        mod.Point = Point
+        TEXT = program(Build(NewObj(Global("rv_app", "Point")), {"x": 1}))
+        ALLOW = [Point]
+        SHARED = object.__new__(Point)
+        def change():
+            Point.__new__ = staticmethod(lambda cls, *args: SHARED)
+        def watched():
+            return sorted(vars(SHARED))
+    """,
+    # A class allowed by name whose name comes to be bound to another class, whose __new__ hands
+    # out an object of the program's own: the load imports the class the name is bound to now.
+    "allowed-name-bound-to-another-class": """
+        mod = types.ModuleType("rv_app")
+        sys.modules["rv_app"] = mod
+        class Point:
+            pass
+        Point.__module__ = "rv_app"
+        mod.Point = Point
+        TEXT = program(Build(NewObj(Global("rv_app", "Point")), {"x": 1}))
+        ALLOW = ["rv_app.Point"]
+        SHARED = None
+        def change():
+            global SHARED
+            class Point:
+                def __new__(cls, *args):
+                    return SHARED
+            Point.__module__, Point.__qualname__ = "rv_app", "Point"
+            mod.Point = Point
+            SHARED = object.__new__(Point)
+        def watched():
+            return sorted(vars(SHARED))
+    """,
+    # An allowed class that did not import at the first decode, and does at the second.
+    "allowed-class-that-came-to-import": """
+        TEXT = program(Build(NewObj(Global("rv_later", "Thing")), {"x": 1}))
+        ALLOW = ["rv_later.Thing"]
+        def change():
+            folder = tempfile.mkdtemp()
+            with open(os.path.join(folder, "rv_later.py"), "w") as module:
+                module.write("class Thing:\\n    pass\\n")
+            sys.path.insert(0, folder)
+            importlib.invalidate_caches()
+        def watched():
+            return None
+    """,
+}
+
+_REMEMBERED_DRIVER = """
+    import importlib, json, os, sys, tempfile, textwrap, types
+    sys.path.insert(0, {tests!r})
+    import dill
+    from assembler import Build, Global, NewObj, program
+    from hexpickle import restricted
+    exec(textwrap.dedent({row!r}))
+
+    def outcome():
+        try:
+            value = restricted.decode(TEXT.hex(), allow=ALLOW)
+        except restricted.ForbiddenGlobal as refused:
+            return ["refused", refused.kind.value]
+        return ["loaded", type(value).__name__]
+
+    if {prime}:
+        outcome()
+    change()
+    judged = [outcome(), watched()]
+    dill.loads(TEXT)
+    print(json.dumps([judged, watched()]))
+"""
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="restricted.decode remembers a judgement by the text's shape and the allow-list alone, "
+    "and an allow-list's objects once imported by name: what the judgement read besides (an "
+    "allowed class's __new__, the class a name is bound to, an import that failed) is not read "
+    "again, so a later text of that shape is loaded or refused by what held before",
+)
+@pytest.mark.parametrize("name", _REMEMBERED_PAST_WHAT_IT_READ)
+def test_a_remembered_judgement_holds_no_longer_than_what_it_read(name, run_python):
+    def run(prime: bool) -> list:
+        code = _REMEMBERED_DRIVER.format(
+            tests=str(TESTS), row=_REMEMBERED_PAST_WHAT_IT_READ[name], prime=prime
+        )
+        return json.loads(run_python(code))
+
+    fresh, after_dill = run(prime=False)
+    if fresh[1] is not None:  # the row's object: dill's load changes it, a fresh decode does not
+        assert (fresh[1], after_dill) == ([], ["x"])
+    assert run(prime=True)[0] == fresh
+
+
+_REENTERED = """
+    import builtins, json, sys
+    sys.path.insert(0, {tests!r})
+    from assembler import Global, NewObj, program
+    from hexpickle import restricted
+
+    # A LONG1 in a NEWOBJ's arguments: describing it imports, through builtins.__import__.
+    OUTER = program(NewObj(Global("datetime", "datetime"), (2**70,)))
+    INNER = program([NewObj(Global("datetime", "date"), (2000, 1, day)) for day in range(1, 29)] * {times})
+
+    def outcome():
+        try:
+            restricted.decode(OUTER.hex())
+        except Exception as error:
+            return type(error).__name__ + ": " + str(error)
+        return "loaded"
+
+    original = builtins.__import__
+    busy = []
+
+    def importing(*args, **kwargs):  # a Python import hook that itself decodes a text
+        if not busy:
+            busy.append(True)
+            try:
+                restricted.check(INNER)
+            finally:
+                busy.clear()
+        return original(*args, **kwargs)
+
+    builtins.__import__ = importing
+    try:
+        hooked = outcome()
+    finally:
+        builtins.__import__ = original
+    restricted._ADMITTED.clear()
+    print(json.dumps([hooked, outcome()]))
+"""
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="the pass's plan is one per thread, shared by plan() and shape(): a decode run from "
+    "Python code that plan() calls while it describes the outer text's calls (an import hook) "
+    "replaces the plan under it, which then reads the inner text's records against the outer "
+    "text's tuples and cache (IndexError, or a crash)",
+)
+@pytest.mark.parametrize("times", [10, 40])
+def test_a_decode_within_the_reading_of_another_leaves_it_alone(times):
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(_REENTERED.format(tests=str(TESTS), times=times))],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr[-2000:]
+    hooked, plain = json.loads(result.stdout)
+    assert hooked == plain

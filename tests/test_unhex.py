@@ -17,13 +17,16 @@ MODULE_ATTRIBUTES = ["__name__", "__doc__", "__package__", "__loader__", "__spec
 def test_attributes_are_exactly_its_functions_and_messages():
     assert _unhex.__name__ == "hexpickle.text._unhex"
     assert _unhex.__doc__ is None
-    functions = ["unhex", "kernel_set", "largest_memo_index", "plan"]
     assert list(vars(_unhex)) == [
         *MODULE_ATTRIBUTES,
         "unhex",
         "ODD_LENGTH",
         "INVALID_CHARACTERS",
-        *functions[1:],
+        "kernel_set",
+        "largest_memo_index",
+        "plan",
+        "Shape",
+        "shape",
     ]
 
 

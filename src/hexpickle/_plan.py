@@ -10,7 +10,11 @@ from __future__ import annotations
 import enum
 from typing import Any, NamedTuple
 
+# Shape is the pass told by its plan's shape (stop, largest_memo, dropped, shape), which the
+# policy's judgement is remembered by: a struct sequence that the C++ side makes, read by name.
+from hexpickle.text._unhex import Shape as Shape
 from hexpickle.text._unhex import plan as _plan
+from hexpickle.text._unhex import shape as shape
 
 
 class Made(enum.IntEnum):

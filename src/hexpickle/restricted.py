@@ -23,7 +23,7 @@ from dataclasses import dataclass
 from typing import Any, NamedTuple, Protocol, cast
 
 from hexpickle import _guards
-from hexpickle._plan import Plan, Role, Stop, plan
+from hexpickle._plan import Plan, Role, Shape, Stop, plan, shape
 from hexpickle._policy import (
     GUARDED,
     GUARDS_NEEDED,
@@ -109,13 +109,12 @@ def check(data: bytes, allow: _Collection | Iterator[str | Any] = ()) -> Outcome
 def allowed(allow: _Collection | Iterator[str | Any]) -> Allowed:
     """The names and objects that allow holds (see decode); the same for the same items, so that
     what was admitted for them is remembered."""
-    if type(allow) is tuple and not allow:
-        return _NOTHING
-    if isinstance(allow, str):
-        raise TypeError("allow takes an iterable of names, classes and functions, not a str")
-    if isinstance(allow, _ONE_OBJECT):
-        shown = getattr(allow, "__qualname__", "...")
-        raise TypeError(f"allow takes a list of classes, functions and names: allow=[{shown}]")
+    if type(allow) is not list and type(allow) is not tuple:  # what callers mostly give
+        if isinstance(allow, str):
+            raise TypeError("allow takes an iterable of names, classes and functions, not a str")
+        if isinstance(allow, _ONE_OBJECT):
+            shown = getattr(allow, "__qualname__", "...")
+            raise TypeError(f"allow takes a list of classes, functions and names: allow=[{shown}]")
     items = tuple(allow)
     if not items:
         return _NOTHING
@@ -155,7 +154,7 @@ _ONE_OBJECT = (type, types.FunctionType, types.BuiltinFunctionType, types.Method
 _REMEMBERED = 1024
 _NOTHING = Allowed(frozenset())
 _ALLOWED: dict[tuple[Any, ...], Allowed] = {}
-_ADMITTED: dict[tuple[Any, ...], tuple[_Admission, Refusal | None]] = {}
+_ADMITTED: dict[tuple[bytes, Allowed], _Admission] = {}
 
 
 @functools.cache
@@ -206,7 +205,7 @@ def refusal_before_loading(
     """What restricted.decode refuses of the pickle bytes data before it loads anything (the
     opcodes' reading, judged), or None: what a dry run that loads nothing can tell of it."""
     try:
-        _admitted(data, _plan_of(data), allowed(allow))
+        _admitted(data, _shape_of(data), allowed(allow))
     except ForbiddenGlobal as refused:
         return refused
     except pickle.UnpicklingError:
@@ -217,55 +216,93 @@ def refusal_before_loading(
 def imported_names(data: bytes) -> list[str]:
     """The names of the globals that the pickle bytes data asks for, as the load imports them,
     where the text spells them."""
+    try:
+        occurrences = _plan_of(data).globals
+    except pickle.UnpicklingError:  # too large to read here: no names to tell
+        return []
     return [
         name
-        for occurrence in _plan_of(data).globals
+        for occurrence in occurrences
         if (name := _static_name(occurrence[0], occurrence[1], occurrence[3])) is not None
     ]
 
 
+class _Occurrence(NamedTuple):
+    """A global that the load will ask find_class for, as the policy admitted it."""
+
+    module: str | None  # as the text spells it
+    name: str | None
+    imported: str | None  # the name the load imports, by dill's rules and the unpickler's renames
+    renamed: bool  # find_class imports another name than the spelled one, or none
+    guard: str | None  # the guard handed out in its place (the global's name), or None
+    # An allowed class that the judgement looked at: what makes its objects (its __new__, and its
+    # metaclass's __call__), which must still be what makes those of the class find_class imports.
+    makers: tuple[Any, Any] | None
+
+
 class _Admission(NamedTuple):
-    """What the policy admitted of a plan: each occurrence's name as the load imports it, and
-    for each, the guard to hand out in its place (by the global's name), or None."""
+    """What the policy made of a plan: its globals, in the order the load asks for them; or
+    the refusal."""
 
-    names: list[str | None]
-    guards: list[str | None]
+    occurrences: tuple[_Occurrence, ...]
+    refusal: Refusal | None
 
 
-def _admitted(data: bytes, found: Plan, allowed: Allowed) -> _Admission:
-    """What the policy admits of the plan; else the refusal, raised."""
-    size = len(data)
-    if found.stop in _STOPS:
-        raise pickle.UnpicklingError(_STOPS[found.stop])
-    if found.largest_memo >= 0:  # for every text: the memo's limit weighs its size
-        refused = memo_refusal(found.largest_memo, size)
-        if refused is not None:
-            raise ForbiddenGlobal("memo", f"the pickle asks for too much: {refused}", Refused.SIZE)
-    if not (found.globals or found.targets or found.calls or found.stop):
+def _admitted(data: bytes, found: Shape, allowed: Allowed) -> _Admission:
+    """What the policy admits of the pickle whose pass found this shape; else the refusal,
+    raised. Texts of one shape are judged once for an allow-list, unless the judgement weighed
+    their sizes."""
+    if found.stop:
+        if found.stop in _STOPS:
+            raise pickle.UnpicklingError(_STOPS[found.stop])
+        if found.stop == Stop.MEMO:  # the memo's limit weighs the text's size
+            why = memo_refusal(found.largest_memo, len(data))
+            raise ForbiddenGlobal("memo", f"the pickle asks for too much: {why}", Refused.SIZE)
+    if not found.shape:
         return _NOTHING_ADMITTED  # nothing but values of the text's own
-    key = (found.stop, found.globals, found.targets, found.calls, allowed)
-    known = _ADMITTED.get(key)
-    if known is not None:
-        admission, refusal = known
-    else:
-        names = [_static_name(module, name, protocol) for module, name, _, protocol in found.globals]
-        budget = Budget(size)
-        refusal = admit(found, names, allowed, budget)
-        admission = _Admission(
-            names,
-            [
-                _guard_of(name, roles, allowed)
-                for (_, _, roles, _), name in zip(found.globals, names, strict=True)
-            ],
-        )
-        # A judgement that weighed sizes holds for this text alone.
-        if budget.items_left == item_budget(size) and (refusal is None or refusal.kind is not Refused.SIZE):
+    key = (found.shape, allowed)
+    admission = _ADMITTED.get(key)
+    if admission is None:
+        admission, weighed = _judged(data, allowed)
+        # A refusal is not remembered: what it read may come to hold (a module that did not
+        # import), and refused texts are not the ones read over and over.
+        if not weighed and admission.refusal is None:
             if len(_ADMITTED) >= _REMEMBERED:
                 _ADMITTED.clear()
-            _ADMITTED[key] = (admission, refusal)
-    if refusal is not None:
+            _ADMITTED[key] = admission
+    if admission.refusal is not None:
+        refusal = admission.refusal
         raise ForbiddenGlobal(refusal.name, refusal.message, refusal.kind)
     return admission
+
+
+def _judged(data: bytes, allowed: Allowed) -> tuple[_Admission, bool]:
+    """The policy's judgement of the pickle's plan, and whether it weighed the text's size."""
+    found = _plan_of(data)
+    names = [_static_name(module, name, protocol) for module, name, _, protocol in found.globals]
+    budget = Budget(len(data))
+    refusal = admit(found, names, allowed, budget)
+    occurrences = tuple(
+        _Occurrence(
+            module,
+            name,
+            imported,
+            module in _RENAMED_MODULES or (module, name) in _RENAMED_NAMES,
+            _guard_of(imported, roles, allowed),
+            _makers(allowed.objects.get(imported)) if imported in allowed.names else None,
+        )
+        for (module, name, roles, _), imported in zip(found.globals, names, strict=True)
+    )
+    weighed = budget.items_left != item_budget(len(data)) or (
+        refusal is not None and refusal.kind is Refused.SIZE
+    )
+    return (_Admission(occurrences, refusal), weighed)
+
+
+def _makers(cls: object) -> tuple[Any, Any] | None:
+    """What makes the objects of cls, where it is a class: its __new__, and its metaclass's
+    __call__."""
+    return (cls.__new__, type(cls).__call__) if isinstance(cls, type) else None
 
 
 def _guard_of(name: str | None, roles: int, allowed: Allowed) -> str | None:
@@ -281,22 +318,33 @@ def _guard_of(name: str | None, roles: int, allowed: Allowed) -> str | None:
     return None
 
 
-_NOTHING_ADMITTED = _Admission([], [])
+_NOTHING_ADMITTED = _Admission((), None)
+
+
+# The pass's own records, for a text past this process's memory.
+_TOO_LARGE_HERE = "MemoryError: the text is too large to read here"
 
 
 def _plan_of(data: bytes) -> Plan:
-    return plan(data, item_budget(len(data)), MAX_DEPTH)
+    try:
+        return plan(data, item_budget(len(data)), MAX_DEPTH)
+    except MemoryError:
+        raise pickle.UnpicklingError(_TOO_LARGE_HERE) from None
+
+
+def _shape_of(data: bytes) -> Shape:
+    try:
+        return shape(data, item_budget(len(data)), MAX_DEPTH)
+    except MemoryError:
+        raise pickle.UnpicklingError(_TOO_LARGE_HERE) from None
 
 
 def _load(data: bytes, allowed: Allowed, dill: Any) -> Any:
+    found = _shape_of(data)
+    occurrences = _admitted(data, found, allowed).occurrences
     try:
-        found = _plan_of(data)
-    except MemoryError:  # the pass's own records, for a text past this process's memory
-        raise pickle.UnpicklingError("MemoryError: the text is too large to read here") from None
-    admission = _admitted(data, found, allowed)
-    try:
-        if found.globals:
-            return _Restricted(io.BytesIO(data), found.globals, admission, allowed, len(data), dill).load()
+        if occurrences:
+            return _main_class_kept(_Restricted.of(data, occurrences, allowed, dill).load(), allowed, dill)
         # Nothing is imported or called: the C unpickler alone reads it as dill's would. From
         # bytes it reads the same as from a stream unless a read dropped the rest of a frame.
         if found.dropped:
@@ -306,6 +354,19 @@ def _load(data: bytes, allowed: Allowed, dill: Any) -> Any:
         raise
     except Exception as error:  # what building a value raised, or a guard's own failure
         raise pickle.UnpicklingError(f"{type(error).__name__}: {error}") from error
+
+
+def _main_class_kept(obj: Any, allowed: Allowed, dill: Any) -> Any:
+    """dill's Unpickler.load: an object of a class of __main__ gets the class of that name that
+    __main__ has now, unless dill.settings["ignore"]; here only a class allowed by name."""
+    main = dill._dill._main_module
+    module = getattr(main, "__name__", "__main__")
+    if type(obj).__module__ == module and not dill.settings["ignore"]:
+        name = type(obj).__name__
+        if f"{module}.{name}" in allowed.names:
+            with contextlib.suppress(AttributeError, TypeError):  # a class defined in a file
+                obj.__class__ = getattr(main, name)
+    return obj
 
 
 # Where find_class's name is not the spelled one: Python 2's names (renamed below protocol 3) and
@@ -337,44 +398,44 @@ def _static_name(module: str | None, name: str | None, protocol: int) -> str | N
 
 
 class _Restricted(pickle.Unpickler):
-    """The C unpickler with dill's find_class rules, handing out what each global's roles need."""
+    """The C unpickler with dill's find_class rules, handing out, for each global the load asks
+    for, what the policy admitted of it."""
 
-    def __init__(
-        self,
-        file: io.BytesIO,
-        globals_: tuple[tuple[str | None, str | None, int, int], ...],
-        admission: _Admission,
-        allowed: Allowed,
-        size: int,
-        dill: Any,
-    ) -> None:
-        super().__init__(file)
-        self._globals = globals_
-        self._names, self._guards = admission
-        self._allowed = allowed
-        self._size = size
-        self._budget: Budget | None = None  # made at the first guard
-        self._dill = dill
-        self._next = 0
+    # Slots, not a Python __init__: a subclass's own __init__ doubles what making one costs.
+    __slots__ = ("_allowed", "_budget", "_dill", "_next", "_occurrences", "_size")
+    _occurrences: tuple[_Occurrence, ...]
+    _allowed: Allowed
+    _size: int
+    _dill: Any
+    _next: int  # the index of the occurrence find_class was last asked for
+    _budget: Budget | None  # made at the first guard
+
+    @classmethod
+    def of(
+        cls, data: bytes, occurrences: tuple[_Occurrence, ...], allowed: Allowed, dill: Any
+    ) -> _Restricted:
+        unpickler = cls(io.BytesIO(data))
+        unpickler._occurrences, unpickler._allowed, unpickler._size = occurrences, allowed, len(data)
+        unpickler._dill, unpickler._next, unpickler._budget = dill, -1, None
+        return unpickler
 
     def find_class(self, module: str, name: str) -> Any:
-        index = self._next
-        self._next = index + 1
-        if index >= len(self._globals):
+        index = self._next = self._next + 1
+        if index >= len(self._occurrences):
             raise ForbiddenGlobal(
                 UNKNOWN_GLOBAL,
                 "the load asks for a global that the reading before it did not find",
                 Refused.UNKNOWN,
             )
-        spelled_module, spelled_name, _, _ = self._globals[index]
-        if module != spelled_module or name != spelled_name:
+        occurrence = self._occurrences[index]
+        if module != occurrence.module or name != occurrence.name:
             raise ForbiddenGlobal(
                 f"{module}.{name}", f"{module}.{name} is not the global the reading found", Refused.UNKNOWN
             )
-        if module in _RENAMED_MODULES or (module, name) in _RENAMED_NAMES:
+        if occurrence.renamed:
             # The name the unpickler imports, at the protocol it has reached, is the one judged.
             imported = decode_name(_FIND_CLASS, self, module, name)
-            if imported != self._names[index]:
+            if imported != occurrence.imported:
                 raise ForbiddenGlobal(
                     imported, f"{imported} is not the name the reading found", Refused.UNKNOWN
                 )
@@ -385,14 +446,22 @@ class _Restricted(pickle.Unpickler):
                 return type(None)
             if module == "dill.dill":
                 module = "dill._dill"
-        found = super().find_class(module, name)
-        guard = self._guards[index]
-        return found if guard is None else self._guard(guard, found)
+        found = _FIND_CLASS(self, module, name)
+        if occurrence.makers is not None and _makers(found) != occurrence.makers:
+            # The judgement read what makes the allowed class's objects; the class imported now
+            # is another, or its __new__ has changed since.
+            raise ForbiddenGlobal(
+                occurrence.imported or name,
+                f"{occurrence.imported} is not the class the reading judged",
+                Refused.UNKNOWN,
+            )
+        return found if occurrence.guard is None else self._guard(occurrence.guard, found)
 
     def _guard(self, name: str, found: Any) -> Any:
-        if self._budget is None:
-            self._budget = Budget(self._size)
-        budget, allowed = self._budget, self._allowed
+        budget = self._budget
+        if budget is None:
+            budget = self._budget = Budget(self._size)
+        allowed = self._allowed
         if name in SHAPES:
             return _guards.constructor(name, VALUE_CONSTRUCTORS.get(name, found), budget)
         if name in GUARDED:
@@ -406,19 +475,3 @@ class _Restricted(pickle.Unpickler):
         return {"copyreg.__newobj__": _guards.newobj, "copyreg.__newobj_ex__": _guards.newobj_ex}[name](
             budget
         )
-
-    def load(self) -> Any:
-        obj = super().load()
-        # dill's Unpickler.load: an object of a class of __main__ gets the class of that name
-        # that __main__ has now, unless dill.settings["ignore"]; here only a class allowed by
-        # name.
-        main = self._dill._dill._main_module
-        module, name = getattr(main, "__name__", "__main__"), type(obj).__name__
-        if (
-            type(obj).__module__ == module
-            and not self._dill.settings["ignore"]
-            and f"{module}.{name}" in self._allowed.names
-        ):
-            with contextlib.suppress(AttributeError, TypeError):  # a class defined in a file
-                obj.__class__ = getattr(main, name)
-        return obj

@@ -7,10 +7,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "hex_stage.h"
 #include "pickle_plan.h"
 #include "pickle_walk.h"
+#include "plan_shape.h"
 
 namespace {
 
@@ -52,13 +55,13 @@ py::object steal(PyObject *object) {
 // restricted loader weighs (numbers, text, bytes); an empty object for the others.
 py::object literal_value(const unsigned char *data, std::size_t size,
                          const pickleplan::Record &record) {
-    const unsigned char *arg = data + record.pos;
-    const auto text = [arg](std::size_t width) {
-        return reinterpret_cast<const char *>(arg + width);
-    };
-    const auto length = [arg](std::size_t width) {
-        return static_cast<Py_ssize_t>(picklewalk::detail::read_le(arg, width));
-    };
+    const pickleplan::LiteralBytes bytes = pickleplan::literal_bytes(data, size, record);
+    if (!bytes.known) {
+        return py::object();
+    }
+    const unsigned char *at = data + bytes.at;
+    const auto text = reinterpret_cast<const char *>(at);
+    const auto length = static_cast<Py_ssize_t>(bytes.length);
     switch (record.op) {
     case 'N':
         return py::none();
@@ -67,47 +70,35 @@ py::object literal_value(const unsigned char *data, std::size_t size,
     case 0x89:
         return py::bool_(false);
     case 'K':
-        return py::int_(arg[0]);
+        return py::int_(at[0]);
     case 'M':
-        return py::int_(arg[0] | (arg[1] << 8));
+        return py::int_(at[0] | (at[1] << 8));
     case 'J':
-        return py::int_(static_cast<std::int32_t>(picklewalk::detail::read_le(arg, 4)));
+        return py::int_(static_cast<std::int32_t>(picklewalk::detail::read_le(at, 4)));
     case 0x8a:
     case 0x8b: {
-        const std::size_t width = record.op == 0x8a ? 1 : 4;
-        py::bytes digits(text(width), static_cast<std::size_t>(length(width)));
+        py::bytes digits(text, bytes.length);
         return py::int_(py::module_::import("builtins")
                             .attr("int")
                             .attr("from_bytes")(digits, "little", py::arg("signed") = true));
     }
     case 'G': {
-        unsigned char bytes[8];
+        unsigned char reversed[8];
         for (int i = 0; i < 8; ++i) {
-            bytes[i] = arg[7 - i];
+            reversed[i] = at[7 - i];
         }
         double value = 0;
-        std::memcpy(&value, bytes, 8);
+        std::memcpy(&value, reversed, 8);
         return py::float_(value);
     }
     case 'X':
-        return steal(PyUnicode_DecodeUTF8(text(4), length(4), "surrogatepass"));
     case 0x8c:
-        return steal(PyUnicode_DecodeUTF8(text(1), length(1), "surrogatepass"));
     case 0x8d:
-        return steal(PyUnicode_DecodeUTF8(text(8), length(8), "surrogatepass"));
-    case 'V': {
-        const void *newline = std::memchr(arg, '\n', size - record.pos); // the pass found it
-        const auto size = static_cast<const unsigned char *>(newline) - arg;
-        return steal(PyUnicode_DecodeRawUnicodeEscape(text(0), size, nullptr));
-    }
-    case 'C':
-        return py::bytes(text(1), static_cast<std::size_t>(length(1)));
-    case 'B':
-        return py::bytes(text(4), static_cast<std::size_t>(length(4)));
-    case 0x8e:
-        return py::bytes(text(8), static_cast<std::size_t>(length(8)));
-    default:
-        return py::object();
+        return steal(PyUnicode_DecodeUTF8(text, length, "surrogatepass"));
+    case 'V':
+        return steal(PyUnicode_DecodeRawUnicodeEscape(text, length, nullptr));
+    default: // 'C', 'B', 0x8e
+        return py::bytes(text, bytes.length);
     }
 }
 
@@ -121,9 +112,8 @@ py::object literal_value(const unsigned char *data, std::size_t size,
 // Past a few levels, a record is described as Unknown. A record that many calls share (through
 // the memo) is described once at each depth, so that the descriptions grow with the records.
 struct Described {
-    static constexpr int kDepths = 5;
     std::vector<py::object> made;
-    explicit Described(std::size_t records) : made(records * kDepths) {}
+    explicit Described(std::size_t records) : made(records * pickleplan::kDescribedDepths) {}
 };
 
 py::tuple describe(const unsigned char *data, std::size_t size, const pickleplan::Plan &plan,
@@ -174,11 +164,12 @@ py::tuple describe_new(const unsigned char *data, std::size_t size, const pickle
 
 py::tuple describe(const unsigned char *data, std::size_t size, const pickleplan::Plan &plan,
                    Described &described, std::uint32_t index, int depth) {
-    if (index == pickleplan::kNone || depth >= Described::kDepths) {
+    if (index == pickleplan::kNone || depth >= pickleplan::kDescribedDepths) {
         return py::make_tuple(static_cast<int>(pickleplan::Kind::Unknown));
     }
-    py::object &made = described.made[static_cast<std::size_t>(index) * Described::kDepths +
-                                      static_cast<std::size_t>(depth)];
+    py::object &made =
+        described.made[static_cast<std::size_t>(index) * pickleplan::kDescribedDepths +
+                       static_cast<std::size_t>(depth)];
     if (!made) {
         made = describe_new(data, size, plan, described, index, depth);
     }
@@ -206,25 +197,65 @@ py::object global_part(const unsigned char *data, std::size_t size, const pickle
     return part ? part : py::object(py::none());
 }
 
-// Gives back, when it goes, what a large pickle's pass grew the kept vectors to.
-class Keep {
+// What a pass fills: the plan, the pass's scratch and the shape's bytes.
+struct Filled {
+    pickleplan::Plan plan;
+    pickleplan::Scratch scratch;
+    std::string shape;
+    bool in_use = false;
+};
+
+// The pass over the pickle in bytes. Each thread keeps what its passes fill, so that a small
+// pickle's pass allocates nothing; what a large one grew it to is given back when the pass goes.
+// Python code may run while the caller reads a plan (a collection run by an allocation calls
+// finalizers, an import calls hooks), and may make a pass of its own: that one fills its own.
+class Pass {
   public:
-    Keep(pickleplan::Plan &plan, pickleplan::Scratch &scratch, std::size_t most)
-        : plan_(plan), scratch_(scratch), most_(most) {}
-    ~Keep() {
-        if (plan_.records.capacity() > most_ || scratch_.memo.capacity() > most_) {
-            plan_ = pickleplan::Plan();
-            scratch_ = pickleplan::Scratch();
+    Pass(const Bytes &bytes, std::uint64_t memo_limit, std::uint32_t depth_limit)
+        : own_(kept_.in_use ? std::make_unique<Filled>() : nullptr),
+          filled_(own_ ? *own_ : kept_) {
+        filled_.in_use = true;
+        if (bytes.size() < kSmall) {
+            run(bytes, memo_limit, depth_limit);
+        } else {
+            py::gil_scoped_release unlocked; // other threads run while a large pickle is read
+            run(bytes, memo_limit, depth_limit);
         }
     }
-    Keep(const Keep &) = delete;
-    Keep &operator=(const Keep &) = delete;
+    ~Pass() {
+        if (own_) {
+            return;
+        }
+        if (kept_.plan.records.capacity() > kSmall || kept_.scratch.memo.capacity() > kSmall ||
+            kept_.shape.capacity() > kSmall) {
+            kept_ = Filled();
+        }
+        kept_.in_use = false;
+    }
+    Pass(const Pass &) = delete;
+    Pass &operator=(const Pass &) = delete;
+    const pickleplan::Plan &plan() const {
+        return filled_.plan;
+    }
+    // The shape of the plan (plan_shape.h), read from the same bytes.
+    const std::string &shape(const Bytes &bytes) {
+        pickleplan::shape_into(filled_.plan, bytes.data(), bytes.size(), filled_.shape);
+        return filled_.shape;
+    }
 
   private:
-    pickleplan::Plan &plan_;
-    pickleplan::Scratch &scratch_;
-    std::size_t most_;
+    static constexpr std::size_t kSmall = 1 << 16;
+    static thread_local Filled kept_;
+    std::unique_ptr<Filled> own_;
+    Filled &filled_;
+
+    void run(const Bytes &bytes, std::uint64_t memo_limit, std::uint32_t depth_limit) {
+        pickleplan::plan_into(filled_.plan, filled_.scratch, bytes.data(), bytes.size(),
+                              memo_limit, depth_limit);
+    }
 };
+
+thread_local Filled Pass::kept_;
 
 // The plan of a pickle: (stop, end, largest memo index, dropped, globals, targets, calls), where
 //   dropped: whether a read dropped the rest of a frame, as a stream unpickler does and
@@ -237,18 +268,8 @@ class Keep {
 //          anything but a global, with the values of their literal arguments
 py::tuple plan(const py::buffer &buffer, std::uint64_t memo_limit, std::uint32_t depth_limit) {
     const Bytes bytes(buffer);
-    // Each thread keeps its plan's and scratch vectors, so that a small pickle's pass allocates
-    // nothing; what a large one grew them to is given back below.
-    thread_local pickleplan::Plan plan;
-    thread_local pickleplan::Scratch scratch;
-    constexpr std::size_t kSmall = 1 << 16;
-    if (bytes.size() < kSmall) {
-        pickleplan::plan_into(plan, scratch, bytes.data(), bytes.size(), memo_limit, depth_limit);
-    } else {
-        py::gil_scoped_release unlocked; // other threads run while a large pickle is read
-        pickleplan::plan_into(plan, scratch, bytes.data(), bytes.size(), memo_limit, depth_limit);
-    }
-    const Keep keep(plan, scratch, kSmall);
+    const Pass pass(bytes, memo_limit, depth_limit);
+    const pickleplan::Plan &plan = pass.plan();
     const unsigned char *data = bytes.data();
     const std::size_t size = bytes.size();
     py::tuple globals(plan.globals.size());
@@ -271,6 +292,44 @@ py::tuple plan(const py::buffer &buffer, std::uint64_t memo_limit, std::uint32_t
     }
     return py::make_tuple(static_cast<int>(plan.stop), plan.end, plan.largest_memo, plan.dropped,
                           globals, targets, calls);
+}
+
+// What shape() hands back: a struct sequence, which Python reads by name and which costs no more
+// to make than a tuple.
+PyStructSequence_Field shape_fields[] = {
+    {"stop", "why the pass ended (a hexpickle._plan.Stop)"},
+    {"largest_memo", "the largest index a PUT names, -1 for none"},
+    {"dropped", "whether a read dropped the rest of a frame, as only a stream unpickler does"},
+    {"shape", "the plan's shape: its stop, globals, targets and calls; empty where it has none of "
+              "them and the pass ended at the load's end"},
+    {nullptr, nullptr},
+};
+PyStructSequence_Desc shape_desc = {
+    "hexpickle.text._unhex.Shape",
+    "The pass over a pickle's opcodes, told by its plan's shape: bytes that hold all of the plan "
+    "that a restricted loader judges, so that texts of one shape are judged once",
+    shape_fields,
+    4,
+};
+PyTypeObject *shape_type = nullptr;
+
+py::object shape(const py::buffer &buffer, std::uint64_t memo_limit, std::uint32_t depth_limit) {
+    const Bytes bytes(buffer);
+    Pass pass(bytes, memo_limit, depth_limit);
+    const pickleplan::Plan &plan = pass.plan();
+    const std::string &shape = pass.shape(bytes);
+    PyObject *made = PyStructSequence_New(shape_type);
+    if (made == nullptr) {
+        throw py::error_already_set();
+    }
+    const auto found = py::reinterpret_steal<py::object>(made);
+    PyStructSequence_SetItem(found.ptr(), 0,
+                             py::int_(static_cast<int>(plan.stop)).release().ptr());
+    PyStructSequence_SetItem(found.ptr(), 1, py::int_(plan.largest_memo).release().ptr());
+    PyStructSequence_SetItem(found.ptr(), 2, py::bool_(plan.dropped).release().ptr());
+    PyStructSequence_SetItem(found.ptr(), 3,
+                             py::bytes(shape.data(), shape.size()).release().ptr());
+    return found;
 }
 
 // The bytes of any object with the buffer protocol that hands out one contiguous block.
@@ -299,6 +358,15 @@ PYBIND11_MODULE(_unhex, m) {
         "plan", &plan, pybind11::arg("data"), pybind11::arg("memo_limit"),
         pybind11::arg("depth_limit"),
         "What a pickle's load would ask for and act on, read from its opcodes without loading it");
+    shape_type = PyStructSequence_NewType(&shape_desc);
+    if (shape_type == nullptr) {
+        throw py::error_already_set();
+    }
+    m.add_object("Shape",
+                 py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(shape_type)));
+    m.def("shape", &shape, pybind11::arg("data"), pybind11::arg("memo_limit"),
+          pybind11::arg("depth_limit"),
+          "The pass over a pickle's opcodes, told by its plan's shape (a Shape)");
 #if defined(HEXPICKLE_KERNEL_CHOICE)
     hexstage::add_kernel_choice(m);
 #endif

@@ -1,5 +1,7 @@
 from collections.abc import Buffer
-from typing import Any
+from typing import Any, Final, final
+
+from _typeshed import structseq
 
 ODD_LENGTH: str
 INVALID_CHARACTERS: str
@@ -21,3 +23,20 @@ def largest_memo_index(data: Buffer) -> int:
 
 def plan(data: Buffer, memo_limit: int, depth_limit: int) -> tuple[Any, ...]:
     """What a pickle's load would ask for and act on, read from its opcodes without loading it"""
+
+@final
+class Shape(structseq[Any], tuple[int, int, bool, bytes]):
+    """The pass over a pickle's opcodes, told by its plan's shape: bytes that hold all of the plan that a restricted loader judges, so that texts of one shape are judged once"""  # noqa: E501
+
+    __match_args__: Final = ("stop", "largest_memo", "dropped", "shape")
+    @property
+    def stop(self) -> int: ...
+    @property
+    def largest_memo(self) -> int: ...
+    @property
+    def dropped(self) -> bool: ...
+    @property
+    def shape(self) -> bytes: ...
+
+def shape(data: Buffer, memo_limit: int, depth_limit: int) -> Shape:
+    """The pass over a pickle's opcodes, told by its plan's shape (a Shape)"""

@@ -174,17 +174,20 @@ class Pass {
     std::vector<std::uint32_t> &memo_;
     std::size_t memo_len_ = 0;
 
-    std::uint32_t add(Record record) {
-        plan_.records.push_back(record);
-        return static_cast<std::uint32_t>(plan_.records.size() - 1);
-    }
-
-    std::uint32_t push_new(Kind kind, unsigned char op, std::size_t pos) {
-        Record record;
+    // A new record, made in place (a record built aside and copied in costs more than the rest
+    // of an opcode's work); the reference holds until the next record is added.
+    Record &add(Kind kind, unsigned char op, std::size_t pos, std::uint32_t &index) {
+        index = static_cast<std::uint32_t>(plan_.records.size());
+        Record &record = plan_.records.emplace_back();
         record.kind = kind;
         record.op = op;
         record.pos = pos;
-        const std::uint32_t index = add(record);
+        return record;
+    }
+
+    std::uint32_t push_new(Kind kind, unsigned char op, std::size_t pos) {
+        std::uint32_t index = 0;
+        add(kind, op, pos, index);
         stack_.push_back(index);
         return index;
     }
@@ -267,25 +270,25 @@ class Pass {
     // A container of the items above the mark at `from`, which leave the stack.
     void collect(Kind kind, unsigned char op, std::size_t start, std::size_t from) {
         as_values(from);
-        Record record;
-        record.kind = kind;
-        record.op = op;
-        record.pos = start;
+        std::uint32_t depth = 0;
+        if (kind == Kind::Tuple || kind == Kind::Frozenset) {
+            for (std::size_t i = from; i < stack_.size(); ++i) {
+                const std::uint32_t inner = plan_.records[stack_[i]].depth;
+                depth = inner >= depth ? inner + 1 : depth;
+            }
+            depth = depth == 0 ? 1 : depth;
+            deep_ = deep_ || depth > depth_limit_;
+        }
+        std::uint32_t index = 0;
+        Record &record = add(kind, op, start, index);
+        record.depth = depth;
         const std::size_t n = stack_.size() - from;
         record.count = n > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(n);
         for (std::size_t i = 0; i < n && i < kMaxItems; ++i) {
             record.items[i] = stack_[from + i];
         }
-        if (kind == Kind::Tuple || kind == Kind::Frozenset) {
-            for (std::size_t i = from; i < stack_.size(); ++i) {
-                const std::uint32_t inner = plan_.records[stack_[i]].depth;
-                record.depth = inner >= record.depth ? inner + 1 : record.depth;
-            }
-            record.depth = record.depth == 0 ? 1 : record.depth;
-            deep_ = deep_ || record.depth > depth_limit_;
-        }
         stack_.resize(from);
-        stack_.push_back(add(record));
+        stack_.push_back(index);
     }
 
     // n bytes, as the unpickler reads them (_Unpickler_Read): from its buffer if they are all
@@ -348,7 +351,9 @@ class Pass {
             return false;
         }
         const auto at = static_cast<std::size_t>(index);
-        if (at >= memo_.size()) {
+        if (at == memo_.size()) {
+            memo_.push_back(kNone); // MEMOIZE, and PUTs in a row
+        } else if (at > memo_.size()) {
             memo_.resize(at + 1, kNone);
         }
         if (memo_[at] == kNone) {
@@ -421,12 +426,9 @@ class Pass {
             found.len2 = end2 - at2 - 1;
         }
         plan_.globals.push_back(found);
-        Record record;
-        record.kind = Kind::Global;
-        record.op = op;
-        record.pos = start;
-        record.ref = static_cast<std::uint32_t>(plan_.globals.size() - 1);
-        const std::uint32_t index = add(record);
+        std::uint32_t index = 0;
+        add(Kind::Global, op, start, index).ref =
+            static_cast<std::uint32_t>(plan_.globals.size() - 1);
         if (op != 'i') {
             stack_.push_back(index);
             return true;
@@ -448,14 +450,11 @@ class Pass {
     // What a call or NEWOBJ made, pushed; listed among the calls where the policy judges it.
     void push_made(Kind kind, unsigned char op, std::size_t start, std::uint32_t callee,
                    std::uint32_t args, std::uint32_t kwargs, bool listed) {
-        Record record;
-        record.kind = kind;
-        record.op = op;
-        record.pos = start;
+        std::uint32_t index = 0;
+        Record &record = add(kind, op, start, index);
         record.ref = callee;
         record.args = args;
         record.kwargs = kwargs;
-        const std::uint32_t index = add(record);
         stack_.push_back(index);
         if (listed) {
             plan_.calls.push_back(NewCall{op, index});
