@@ -1138,12 +1138,6 @@ def test_a_long_text_read_in_little_memory_raises_only_the_three_errors(tmp_path
     assert report["outcome"] in ("loaded", "ForbiddenGlobal", "UnpicklingError"), report["message"]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the shape's pass is read under the MemoryError guard, but the plan that the policy then "
-    "judges (the pass again, a cache of descriptions, Python tuples for each call) is not: where "
-    "the shape fits and the plan does not, std::bad_alloc leaves decode as a MemoryError",
-)
 def test_a_text_whose_shape_fits_in_memory_and_whose_plan_does_not_raises_only_the_three_errors(
     tmp_path,
 ):

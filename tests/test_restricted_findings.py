@@ -461,13 +461,6 @@ _REMEMBERED_DRIVER = """
 """
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="restricted.decode remembers a judgement by the text's shape and the allow-list alone, "
-    "and an allow-list's objects once imported by name: what the judgement read besides (an "
-    "allowed class's __new__, the class a name is bound to, an import that failed) is not read "
-    "again, so a later text of that shape is loaded or refused by what held before",
-)
 @pytest.mark.parametrize("name", _REMEMBERED_PAST_WHAT_IT_READ)
 def test_a_remembered_judgement_holds_no_longer_than_what_it_read(name, run_python):
     def run(prime: bool) -> list:
@@ -521,13 +514,6 @@ _REENTERED = """
 """
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the pass's plan is one per thread, shared by plan() and shape(): a decode run from "
-    "Python code that plan() calls while it describes the outer text's calls (an import hook) "
-    "replaces the plan under it, which then reads the inner text's records against the outer "
-    "text's tuples and cache (IndexError, or a crash)",
-)
 @pytest.mark.parametrize("times", [10, 40])
 def test_a_decode_within_the_reading_of_another_leaves_it_alone(times):
     result = subprocess.run(

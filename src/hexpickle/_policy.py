@@ -350,13 +350,24 @@ class Allowed:
 
     names: frozenset[str]
     objects: dict[str, Any] = field(default_factory=dict)
+    imported: dict[str, Any] = field(default_factory=dict)  # what resolve imported, by name
 
     def resolve(self, name: str) -> Any:
         """The allowed object of that name: the one given, else imported by its name (the caller
-        named it, so its module may be imported)."""
-        if name not in self.objects:
-            self.objects[name] = pkgutil.resolve_name(name)
-        return self.objects[name]
+        named it, so its module may be imported), once until forget_imported."""
+        if name in self.objects:
+            return self.objects[name]
+        if name not in self.imported:
+            self.imported[name] = pkgutil.resolve_name(name)
+        return self.imported[name]
+
+    def looked_at(self, name: str) -> Any:
+        """The object of that name that the caller gave or resolve imported, else None."""
+        return self.objects.get(name, self.imported.get(name))
+
+    def forget_imported(self) -> None:
+        """Names are imported afresh: what they are bound to may have changed."""
+        self.imported.clear()
 
 
 def public_name(name: str) -> str:

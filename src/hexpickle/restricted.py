@@ -289,7 +289,7 @@ def _judged(data: bytes, allowed: Allowed) -> tuple[_Admission, bool]:
             imported,
             module in _RENAMED_MODULES or (module, name) in _RENAMED_NAMES,
             _guard_of(imported, roles, allowed),
-            _makers(allowed.objects.get(imported)) if imported in allowed.names else None,
+            _makers(allowed.looked_at(imported)) if imported in allowed.names else None,
         )
         for (module, name, roles, _), imported in zip(found.globals, names, strict=True)
     )
@@ -341,7 +341,24 @@ def _shape_of(data: bytes) -> Shape:
 
 def _load(data: bytes, allowed: Allowed, dill: Any) -> Any:
     found = _shape_of(data)
-    occurrences = _admitted(data, found, allowed).occurrences
+    try:
+        return _loaded(data, found, _admitted(data, found, allowed).occurrences, allowed, dill)
+    except _Changed as changed:
+        remembered = _ADMITTED.pop((found.shape, allowed), None)
+        if remembered is None:  # it changed while this very judgement's load ran
+            raise changed.refusal() from None
+    # A remembered judgement read an allowed class that has changed since: judged again, as the
+    # process now is.
+    allowed.forget_imported()
+    try:
+        return _loaded(data, found, _admitted(data, found, allowed).occurrences, allowed, dill)
+    except _Changed as changed:
+        raise changed.refusal() from None
+
+
+def _loaded(
+    data: bytes, found: Shape, occurrences: tuple[_Occurrence, ...], allowed: Allowed, dill: Any
+) -> Any:
     try:
         if occurrences:
             return _main_class_kept(_Restricted.of(data, occurrences, allowed, dill).load(), allowed, dill)
@@ -350,10 +367,22 @@ def _load(data: bytes, allowed: Allowed, dill: Any) -> Any:
         if found.dropped:
             return pickle.Unpickler(io.BytesIO(data)).load()
         return pickle.loads(data)
-    except pickle.UnpicklingError:
+    except (pickle.UnpicklingError, _Changed):
         raise
     except Exception as error:  # what building a value raised, or a guard's own failure
         raise pickle.UnpicklingError(f"{type(error).__name__}: {error}") from error
+
+
+class _Changed(Exception):
+    """What makes an allowed class's objects is not what the judgement read: the class that
+    find_class imports is another, or its __new__ has changed since."""
+
+    def __init__(self, name: str) -> None:
+        super().__init__(name)
+        self.name = name
+
+    def refusal(self) -> ForbiddenGlobal:
+        return ForbiddenGlobal(self.name, f"{self.name} is not the class the reading judged", Refused.UNKNOWN)
 
 
 def _main_class_kept(obj: Any, allowed: Allowed, dill: Any) -> Any:
@@ -448,13 +477,7 @@ class _Restricted(pickle.Unpickler):
                 module = "dill._dill"
         found = _FIND_CLASS(self, module, name)
         if occurrence.makers is not None and _makers(found) != occurrence.makers:
-            # The judgement read what makes the allowed class's objects; the class imported now
-            # is another, or its __new__ has changed since.
-            raise ForbiddenGlobal(
-                occurrence.imported or name,
-                f"{occurrence.imported} is not the class the reading judged",
-                Refused.UNKNOWN,
-            )
+            raise _Changed(occurrence.imported or name)
         return found if occurrence.guard is None else self._guard(occurrence.guard, found)
 
     def _guard(self, name: str, found: Any) -> Any:
