@@ -97,7 +97,7 @@ def test_show_json_gives_why_a_reading_stops_as_a_record_and_show_says_it_in_wor
     shown = json.loads(hexpickle("show", "--json", data.hex()).stdout)
     assert shown["stopped_because"] == {"why": "RUNS_CODE", "names": ["builtins.eval"]}
     assert shown["effects"][-1]["kind"] == "NOTE"
-    assert shown["effects"][-1]["reason"] == shown["stopped_because"]
+    assert shown["effects"][-1]["target"] == shown["stopped_because"]
     lines = hexpickle("show", data.hex()).stdout.splitlines()
     note = "(this reading cannot follow past here: builtins.eval runs code that the pickle brings)"
     assert f"      {note}" in lines  # an effect line, a level deeper for the inner pickle
@@ -186,7 +186,6 @@ def test_show_json_gives_one_object_per_text_numbered_bad_ones_with_their_error(
         "arguments": ["'true'"],
         "result": None,
         "depth": 0,
-        "reason": None,
     }
     assert command["effects"] == [call]
     assert malformed["text"] == 4

@@ -240,10 +240,10 @@ def test_effects_are_records_and_lines_show_them():
     inner += b"s0" + oracle.stack_global("os", "getcwd") + b")R"
     description = describe_pickle(oracle.nested(("pickle", "loads"), inner))
     assert [effect[:2] + effect[3:] for effect in description.effects] == [
-        (Kind.CALL, "pickle.loads", None, 0, None),
-        (Kind.SETITEM, "os.environ", None, 1, None),
-        (Kind.CALL, "os.getcwd", None, 1, None),
-        (Kind.NOTE, "", None, 1, Reason(Why.INNER_FAILS, ("39", "EOFError: Ran out of input"))),
+        (Kind.CALL, "pickle.loads", None, 0),
+        (Kind.SETITEM, "os.environ", None, 1),
+        (Kind.CALL, "os.getcwd", None, 1),
+        (Kind.NOTE, Reason(Why.INNER_FAILS, ("39", "EOFError: Ran out of input")), None, 1),
     ]
     assert description.effects[1].arguments == ("'X'", "'1'")
     assert description.lines()[1:] == (

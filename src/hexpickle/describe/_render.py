@@ -25,23 +25,22 @@ class Effect(NamedTuple):
     the reading's own (kind NOTE)."""
 
     kind: Kind
-    #: what is acted on, as the pickle reaches it ("posix.system", "os.environ"); "" for a note
-    target: str
+    #: what is acted on, as the pickle reaches it ("posix.system", "os.environ"); for a note,
+    #: what it says: where the reading cannot follow, and why, or a loader's refusal or an inner
+    #: pickle's failure (a record in the field an operation's target takes, so that an effect
+    #: stays five fields: a large pickle's reading records millions)
+    target: str | Reason
     #: the arguments as short() shows them (keyword ones as "name=value"), as many as a line
     #: shows, the last "..." where more were cut; for SETITEM, the key and the value
     arguments: tuple[str, ...] = ()
     result: str | None = None  #: for a call of a default-set constructor: the value it built
     depth: int = 0  #: 0 for the pickle itself, 1 for a pickle within it, and so on
-    #: for a note: what it says (where the reading cannot follow, and why; or a loader's
-    #: refusal, an inner pickle's failure)
-    reason: Reason | None = None
 
     def line(self) -> str:
         """The effect as one line of text, indented by its depth."""
         kind, target, arguments = self.kind, self.target, ", ".join(self.arguments)
-        if kind is Kind.NOTE:
-            assert self.reason is not None
-            text = f"({note_text(self.reason)})"
+        if isinstance(target, Reason):  # a note
+            text = f"({note_text(target)})"
         elif kind is Kind.SETITEM:
             text = f"{target}[{self.arguments[0]}] = {self.arguments[1]}"
         elif kind is Kind.HASH:
@@ -55,7 +54,7 @@ class Effect(NamedTuple):
         return _cut("  " * self.depth + text, EFFECT_WIDTH)
 
 
-# An Effect from a tuple of its six fields, without the Python-level __new__ of a named tuple:
+# An Effect from a tuple of its five fields, without the Python-level __new__ of a named tuple:
 # a dry run records one for each operation, a million for a large pickle.
 effect_of = functools.partial(tuple.__new__, Effect)
 

@@ -143,11 +143,11 @@ class _Run:
 
     def record(self, kind: Kind, target: str, arguments: tuple[str, ...] = ()) -> None:
         self.report.spend("characters", len(target) + len("".join(arguments)))
-        self.report.effects.append(effect_of((kind, target, arguments, None, self.depth, None)))
+        self.report.effects.append(effect_of((kind, target, arguments, None, self.depth)))
 
     def note(self, reason: Reason, depth: int = 0) -> None:
         self.report.spend("characters", len(note_text(reason)))
-        self.report.effects.append(effect_of((Kind.NOTE, "", (), None, self.depth + depth, reason)))
+        self.report.effects.append(effect_of((Kind.NOTE, reason, (), None, self.depth + depth)))
 
     def cannot_follow(self, why: Reason) -> None:
         self.note(why)
@@ -445,8 +445,8 @@ class _Run:
         shown_result = short(result)
         self.report.spend("characters", len(shown_result))
         effects = self.report.effects
-        kind, target, arguments, _, depth, reason = effects[at]
-        effects[at] = effect_of((kind, target, arguments, shown_result, depth, reason))
+        kind, target, arguments, _, depth = effects[at]
+        effects[at] = effect_of((kind, target, arguments, shown_result, depth))
 
     def modelled_call(
         self, state: _State, modelled: str | None, args: tuple[Any, ...], kwargs: dict[str, Any], label: str
