@@ -21,7 +21,10 @@ from hexpickle.describe import (
     MEMO,
     ODD_LENGTH,
     UNKNOWN_GLOBAL,
+    Act,
+    Change,
     Kind,
+    Made,
     Reason,
     Why,
     _render,
@@ -997,3 +1000,100 @@ def test_the_modules_of_describe_import_one_another_one_way():
         alias.name for node in ast.walk(policy) if isinstance(node, ast.Import) for alias in node.names
     }
     assert not {module for module in modules if (module or "").startswith("hexpickle.describe")}
+
+
+SG, TEXT = oracle.stack_global, oracle.unicode
+# What a model makes of a call, as the callable it stands for would: one row for each rule of a
+# handler that nothing else shows.
+MODELLED_CALLS = {
+    # copyreg.__newobj_ex__(cls, args, kwargs) builds with the keywords.
+    "newobj-ex-keywords": (
+        b"\x80\x04"
+        + SG("posix", "system")
+        + SG("copyreg", "__newobj_ex__")
+        + SG("datetime", "timedelta")
+        + b")}"
+        + TEXT("days")
+        + b"K\x01s\x87R\x85R.",
+        "lines",
+        (
+            "copyreg.__newobj_ex__(datetime.timedelta, (), {'days': 1})",
+            "posix.system(datetime.timedelta(days=1))",
+        ),
+    ),
+    # __import__ without a fromlist returns the top-level package.
+    "import-gives-the-top-package": (
+        b"\x80\x04" + SG("builtins", "__import__") + TEXT("xml.sax") + b"\x85R)R.",
+        "lines",
+        ("builtins.__import__('xml.sax')", "xml()"),
+    ),
+    # A lookup on a global is recorded with the global's name.
+    "lookup-on-a-global": (
+        b"\x80\x04"
+        + SG("builtins", "getattr")
+        + SG("importlib", "import_module")
+        + TEXT("os")
+        + b"\x85R"
+        + TEXT("system")
+        + b"\x86R.",
+        "lookups",
+        (("os", "system"),),
+    ),
+    # setattr on a module rebinds its names: what io.BytesIO is bound to is no longer known.
+    "setattr-rebinds-a-modules-names": (
+        b"\x80\x04"
+        + SG("builtins", "setattr")
+        + SG("importlib", "import_module")
+        + TEXT("io")
+        + b"\x85R"
+        + TEXT("BytesIO")
+        + SG("posix", "system")
+        + b"\x87R0"
+        + SG("io", "BytesIO")
+        + oracle.binbytes(b"x")
+        + b"\x85R.",
+        "unfollowed",
+        ("io.BytesIO",),
+    ),
+    # A loader refuses hex text before reading it: the note is the inner reading's, a level deeper.
+    "hex-loader-refuses": (
+        b"\x80\x04" + SG("hexpickle.text.hex", "decode") + TEXT("zz1") + b"\x85R.",
+        "lines",
+        ("hexpickle.text.hex.decode('zz1')", "  (refused: Hex string must have an even length)"),
+    ),
+    # dill's _load_type of a built-in's name is that built-in, a default-set type here.
+    "load-type-of-a-builtin": (
+        b"\x80\x04" + SG("dill._dill", "_load_type") + TEXT("int") + b"\x85R" + TEXT("5") + b"\x85R.",
+        "lines",
+        ("dill._dill._load_type('int')", "dill._dill._load_type(...)('5') → 5"),
+    ),
+    # copyreg._reconstructor(cls, base, state) runs base.__init__ as well as cls.__new__.
+    "reconstructor-runs-the-bases-init": (
+        b"\x80\x04"
+        + SG("copyreg", "_reconstructor")
+        + SG("decimal", "Context")
+        + SG("decimal", "Context")
+        + b"N\x87R.",
+        "unfollowed",
+        ("decimal.Context.__init__", "decimal.Context.__new__"),
+    ),
+    # What is changed, as it was made, and the act: extend on a global, BUILD on what __new__ made.
+    "extend-a-global": (
+        b"\x80\x04" + SG("colorsys", "ONE_THIRD") + b"(K\x01e.",
+        "changes",
+        (Change(Made.GLOBAL, "colorsys.ONE_THIRD", Act.ADD_ITEMS),),
+    ),
+    "build-what-new-made": (
+        b"\x80\x04" + SG("decimal", "Context") + b")\x81}b.",
+        "changes",
+        (Change(Made.NEW, "decimal.Context", Act.SET_STATE),),
+    ),
+}
+
+
+@pytest.mark.parametrize("name", MODELLED_CALLS)
+def test_a_model_makes_of_a_call_what_its_callable_would(name):
+    data, field, expected = MODELLED_CALLS[name]
+    description = describe_pickle(data)
+    assert description.complete
+    assert (description.lines() if field == "lines" else getattr(description, field)) == expected

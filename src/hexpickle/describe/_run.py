@@ -601,10 +601,8 @@ class _Run:
             return None
         if target.is_machinery():
             self.cannot_follow(Reason(Why.CHANGES_MACHINERY, (call.state.label, target.label)))
-        self.changes(target, Act.SET_ATTRIBUTE)
-        if target.made is _GLOBAL and target.name is not None:
-            self.report.rebound.add(target.name)  # what its names are bound to changes
-        elif target.made is _NEW or (target.made is _CALL and target.code_from is None):
+        self.changes(target, Act.SET_ATTRIBUTE)  # of a global: what its names are bound to changes
+        if target.made is _NEW or (target.made is _CALL and target.code_from is None):
             # an instance's own __setattr__ (a function or class that dill rebuilt has type's)
             self.unfollowed(f"{target.whose()}.__setattr__")
         return None
