@@ -10,7 +10,7 @@ from typing import Any
 from hexpickle._policy import UNKNOWN_GLOBAL
 from hexpickle.describe._limits import LIMITS, Limits
 from hexpickle.describe._names import _DILL
-from hexpickle.describe._records import Reason, Why
+from hexpickle.describe._records import Change, Reason, Why
 from hexpickle.describe._render import Description, error_text
 from hexpickle.describe._report import DryRunFault, Outcome, Report, Stop, from_the_bytes
 from hexpickle.describe._run import _Run
@@ -87,7 +87,7 @@ def _described(data: bytes, limits: Limits) -> Description:
     if report.unfollowed:
         fields["unfollowed"] = tuple(report.unfollowed)
     if report.changes:
-        fields["changes"] = tuple(report.changes)
+        fields["changes"] = tuple(Change._make(change) for change in report.changes)
     if report.guarded:
         fields["guarded"] = tuple(report.guarded)
     if report.lookups:

@@ -22,6 +22,10 @@ class Kind(enum.Enum):
 class Made(enum.Enum):
     """How the object that a stand-in stands for was made."""
 
+    # Hashed by identity, in C (each member is the one object of its value): enum's own
+    # __hash__ is Python code, and a pickle may record a million changes.
+    __hash__ = object.__hash__
+
     GLOBAL = enum.auto()  # imported by find_class, or reached from a global by attribute
     NEW = enum.auto()  # by a class's __new__
     CALL = enum.auto()  # returned by a call that this reading does not follow
@@ -30,6 +34,8 @@ class Made(enum.Enum):
 
 class Act(enum.Enum):
     """What the pickle does to an object that this load did not make."""
+
+    __hash__ = object.__hash__  # as Made's
 
     SET_ITEM = enum.auto()  # an item assignment, also into a module's namespace
     SET_STATE = enum.auto()  # BUILD: __setstate__, or its state written into __dict__

@@ -12,7 +12,7 @@ from typing import Any
 from hexpickle._policy import UNKNOWN_GLOBAL, item_budget
 from hexpickle.describe._limits import Limits
 from hexpickle.describe._names import _MODELLED, _bound_to
-from hexpickle.describe._records import Change, Reason, TooLarge, Why
+from hexpickle.describe._records import Act, Made, Reason, TooLarge, Why
 from hexpickle.describe._render import Effect
 
 # Errors that the bytes alone decide, whatever the stand-ins stand for: where the dry run meets
@@ -101,7 +101,8 @@ class Report:
         self.effects: list[Effect] = []
         self.ext: dict[int, None] = {}
         self.unfollowed: dict[str, None] = {}
-        self.changes: dict[Change, None] = {}
+        # Each change once, as its fields: a pickle may set a million items of one object.
+        self.changes: dict[tuple[Made, str, Act], None] = {}
         self.guarded: dict[tuple[str, str], None] = {}
         self.too_large: list[TooLarge] = []
         self.lookups: dict[tuple[str, str], None] = {}

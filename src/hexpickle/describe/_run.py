@@ -41,7 +41,7 @@ from hexpickle.describe._names import (
     _UNPICKLERS,
     _runs_code,
 )
-from hexpickle.describe._records import MEMO, Act, Change, Kind, Made, Reason, TooLarge, Why
+from hexpickle.describe._records import MEMO, Act, Kind, Made, Reason, TooLarge, Why
 from hexpickle.describe._render import EFFECT_WIDTH, effect_of, error_text, note_text, short
 from hexpickle.describe._report import (
     CallRaised,
@@ -221,6 +221,9 @@ class _Run:
         """The pickle changes what state stands for: recorded with how that was made."""
         if state.made is _VALUE:
             return  # a value of the default set that this load built
+        if state.last_change is act:
+            return  # recorded already, and so is all that follows from it
+        state.last_change = act
         if state.made is _NEW:
             what = state.new_of or state.label
         elif state.made is _GLOBAL:
@@ -231,7 +234,7 @@ class _Run:
                 self.report.rebound.add(state.name.removesuffix(".__dict__"))
         else:
             what = state.whose()
-        self.report.changes[Change(state.made, what, act)] = None
+        self.report.changes[state.made, what, act] = None  # a Change's fields, made one at the end
 
     @ours
     def setitem(self, target: object, key: Any, value: Any) -> None:

@@ -8,7 +8,7 @@ import threading
 from typing import Any, Protocol
 
 from hexpickle.describe._names import _is_machinery
-from hexpickle.describe._records import Made
+from hexpickle.describe._records import Act, Made
 from hexpickle.describe._render import _cut_middle
 
 
@@ -51,6 +51,8 @@ class _State:
     loader: tuple[str, _State] | None = None
     unpickler: Any = None
     new_of: str | None = None  # for an object that a class's __new__ made: the class
+    # The act that the last change of it recorded: a pickle may set a million items of one object.
+    last_change: Act | None = None
     # For a class that dill rebuilt: whether its __new__ is object's (no __new__ of its own, no
     # base but object).
     plain_new = False
