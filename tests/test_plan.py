@@ -223,3 +223,61 @@ def test_values_the_policy_does_not_read_leave_the_shape_alone():
     rows = [program({"when": Call(_DATETIME, stamp), "n": n}) for stamp, n in ((b"a", 1), (b"bb", 2**40))]
     assert _shape_of(rows[0]) == _shape_of(rows[1]) != b""
     assert _shape_of(program({"a": [1, 2]})) == b""  # nothing to judge
+
+
+def _random_text(rng) -> bytes:
+    """A short run of opcodes drawn from few globals, strings and numbers, so that texts of one
+    shape recur: globals by each of the three opcodes, literals of every kind (with and without a
+    value the plan carries), containers, the memo, calls, BUILD and frames."""
+    names = [b"datetime\ndatetime\n", b"__builtin__\nset\n", b"copyreg\n_reconstructor\n"]
+    names += [b"collections\nOrderedDict\n", b"dill._dill\n_load_type\n", b"builtins\ngetattr\n"]
+    texts = [b"datetime", b"date", b"set", b"a", b"\xff", b""]
+
+    def counted(op: bytes, width: int) -> bytes:
+        text = rng.choice(texts)
+        return op + len(text).to_bytes(width, "little") + text
+
+    choices = [
+        lambda: b"c" + rng.choice(names),
+        lambda: b"(i" + rng.choice(names),
+        lambda: counted(b"\x8c", 1),
+        lambda: counted(b"X", 4),
+        lambda: counted(b"U", 1),
+        lambda: counted(b"C", 1),
+        lambda: counted(b"\x96", 8),
+        lambda: b"V" + rng.choice(texts) + b"\n",
+        lambda: b"I" + rng.choice([b"0", b"01", b"2"]) + b"\n",
+        lambda: b"K" + bytes([rng.randrange(3)]),
+        lambda: b"G" + rng.choice([b"\0" * 8, b"\x80" + b"\0" * 7]),
+        lambda: b"\x8a" + rng.choice([b"\x00", b"\x01\x01"]),
+        lambda: b"h" + bytes([rng.randrange(6)]),
+        lambda: b"q" + bytes([rng.randrange(3)]),
+        lambda: b"\x95" + rng.randrange(12).to_bytes(8, "little"),
+        *(lambda op=op: bytes([op]) for op in b"\x93NN()]}\x8ftld\x85\x86\x87aseuRR\x81\x81\x92obb"),
+        *(lambda op=op: bytes([op]) for op in b"\x94\x94012"),
+    ]
+    body = b"".join(rng.choice(choices)() for _ in range(rng.randrange(4, 30)))
+    first = b"c" + rng.choice(names) if rng.random() < 0.5 else b""
+    return b"\x80" + bytes([rng.choice([2, 4])]) + first + body + b"."
+
+
+def test_texts_of_one_shape_are_judged_alike():
+    # What the loader remembers by a shape: the policy's judgement, for each allow-list, of every
+    # text of that shape whose judgement did not weigh its size.
+    import random
+
+    from hexpickle.restricted import _judged, allowed
+
+    lists = [(), ("datetime.datetime", "datetime.date", "collections.OrderedDict"), ("builtins.getattr",)]
+    rng = random.Random(5)
+    judged: dict[tuple[bytes, int], tuple[str, bytes]] = {}
+    for _ in range(12_000):
+        data = _random_text(rng)
+        found = _shape_of(data)
+        if not found:
+            continue
+        for index, allow in enumerate(lists):
+            admission, weighed = _judged(data, allowed(allow))
+            if not weighed:
+                first = judged.setdefault((found, index), (repr(admission), data))
+                assert first[0] == repr(admission), (first[1], data, allow)

@@ -385,12 +385,6 @@ _REMEMBERED_PAST_WHAT_IT_READ = {
     # NEWOBJ of an allowed class whose __new__ comes to hand out an object of the program's own:
     # BUILD then sets the state of that object, outside the load.
     "new-of-an-allowed-class-that-changed": """
-        mod = types.ModuleType("rv_app")
-        sys.modules["rv_app"] = mod
-        class Point:
-            pass
-        Point.__module__ = "rv_app"
-        mod.Point = Point
         TEXT = program(Build(NewObj(Global("rv_app", "Point")), {"x": 1}))
         ALLOW = [Point]
         SHARED = object.__new__(Point)
@@ -402,12 +396,6 @@ _REMEMBERED_PAST_WHAT_IT_READ = {
     # A class allowed by name whose name comes to be bound to another class, whose __new__ hands
     # out an object of the program's own: the load imports the class the name is bound to now.
     "allowed-name-bound-to-another-class": """
-        mod = types.ModuleType("rv_app")
-        sys.modules["rv_app"] = mod
-        class Point:
-            pass
-        Point.__module__ = "rv_app"
-        mod.Point = Point
         TEXT = program(Build(NewObj(Global("rv_app", "Point")), {"x": 1}))
         ALLOW = ["rv_app.Point"]
         SHARED = None
@@ -443,6 +431,13 @@ _REMEMBERED_DRIVER = """
     import dill
     from assembler import Build, Global, NewObj, program
     from hexpickle import restricted
+
+    mod = types.ModuleType("rv_app")  # a module of the program's own, with a class
+    sys.modules["rv_app"] = mod
+    class Point:
+        pass
+    Point.__module__ = "rv_app"
+    mod.Point = Point
     exec(textwrap.dedent({row!r}))
 
     def outcome():

@@ -153,6 +153,9 @@ _ONE_OBJECT = (type, types.FunctionType, types.BuiltinFunctionType, types.Method
 # is judged once. At most this many of each are kept.
 _REMEMBERED = 1024
 _NOTHING = Allowed(frozenset())
+# A shape holds the bytes of the literals it describes: past this length (a large text, whose
+# judgement costs little beside its load) it is not kept.
+_LONGEST_REMEMBERED = 4096
 _ALLOWED: dict[tuple[Any, ...], Allowed] = {}
 _ADMITTED: dict[tuple[bytes, Allowed], _Admission] = {}
 
@@ -250,8 +253,8 @@ class _Admission(NamedTuple):
 
 def _admitted(data: bytes, found: Shape, allowed: Allowed) -> _Admission:
     """What the policy admits of the pickle whose pass found this shape; else the refusal,
-    raised. Texts of one shape are judged once for an allow-list, unless the judgement weighed
-    their sizes."""
+    raised. Texts of one shape are admitted once for an allow-list, unless the judgement
+    weighed their sizes or the shape is long."""
     if found.stop:
         if found.stop in _STOPS:
             raise pickle.UnpicklingError(_STOPS[found.stop])
@@ -266,7 +269,7 @@ def _admitted(data: bytes, found: Shape, allowed: Allowed) -> _Admission:
         admission, weighed = _judged(data, allowed)
         # A refusal is not remembered: what it read may come to hold (a module that did not
         # import), and refused texts are not the ones read over and over.
-        if not weighed and admission.refusal is None:
+        if not weighed and admission.refusal is None and len(found.shape) <= _LONGEST_REMEMBERED:
             if len(_ADMITTED) >= _REMEMBERED:
                 _ADMITTED.clear()
             _ADMITTED[key] = admission
