@@ -29,6 +29,7 @@ from hexpickle._policy import (
     parse_repr,
     refusal,
 )
+from hexpickle._unpickling import Dill
 
 _READING_NAMES = {
     bytes: "builtins.bytes",
@@ -79,16 +80,16 @@ def helper(name: str, function: Callable[..., Any], allowed: Allowed) -> Callabl
     that refusal admits; what _eval_repr and _getattr would evaluate is parsed or looked up."""
 
     def guarded(*args: Any, **kwargs: Any) -> Any:
-        if name == "dill._dill._load_type" and len(args) == 1 and not kwargs:
+        if name == Dill.LOAD_TYPE and len(args) == 1 and not kwargs:
             full = TYPE_NAMES.get(args[0]) if isinstance(args[0], str) else None
             if full is not None and full in allowed.names:
                 return function(*args)
         refused = refusal(name, args, kwargs)
         if refused is not None:
             raise ForbiddenGlobal(refused, f"{refused} is not an allowed global", Refused.CALL)
-        if name == "dill._dill._eval_repr":
+        if name == Dill.EVAL_REPR:
             return parse_repr(args[0])
-        if name == "dill._dill._getattr":
+        if name == Dill.GETATTR:
             return vars(dict)[args[1]]
         return function(*args, **kwargs)
 

@@ -31,6 +31,7 @@ from dataclasses import dataclass, field
 from typing import Any, cast
 
 from hexpickle._plan import Made, Plan, Role, Stop
+from hexpickle._unpickling import Dill
 
 # Listed among the globals where a dry run stops before the pickle does: past that point the
 # unpickler may import anything.
@@ -80,9 +81,9 @@ SAFE_GLOBALS = frozenset(
         "collections.Counter",
         "collections.defaultdict",
         "uuid.UUID",
-        "dill._dill._load_type",  # how dill writes built-in types
-        "dill._dill._eval_repr",  # how dill writes ranges, Ellipsis and NotImplemented
-        "dill._dill._getattr",  # how dill writes dict.keys, dict.values and dict.items
+        Dill.LOAD_TYPE,  # how dill writes built-in types
+        Dill.EVAL_REPR,  # how dill writes ranges, Ellipsis and NotImplemented
+        Dill.GETATTR,  # how dill writes dict.keys, dict.values and dict.items
     }
 )
 
@@ -91,9 +92,7 @@ SAFE_GLOBALS = frozenset(
 SAFE_TYPES = frozenset((*_VALUE_TYPES, "object", "NoneType", "EllipsisType", "NotImplementedType"))
 
 # Globals of SAFE_GLOBALS admitted only for the arguments that refusal admits.
-GUARDED = frozenset(
-    {"dill._dill._load_type", "dill._dill._eval_repr", "dill._dill._getattr", "_codecs.encode"}
-)
+GUARDED = frozenset({Dill.LOAD_TYPE, Dill.EVAL_REPR, Dill.GETATTR, "_codecs.encode"})
 
 _RANGE = re.compile(r"range\((-?\d{1,20}), (-?\d{1,20})(?:, (-?\d{1,20}))?\)")
 _SINGLETONS = {"Ellipsis": Ellipsis, "NotImplemented": NotImplemented}
@@ -103,13 +102,13 @@ def refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> str | N
     """Why restricted loading refuses this call of a global of GUARDED, as the text to show; None
     when it admits it (and for any other global)."""
     (first, *rest) = args or (None,)
-    if name == "dill._dill._load_type":
+    if name == Dill.LOAD_TYPE:
         if len(args) == 1 and not kwargs and isinstance(first, str) and first in SAFE_TYPES:
             return None
-    elif name == "dill._dill._eval_repr":
+    elif name == Dill.EVAL_REPR:
         if len(args) == 1 and not kwargs and isinstance(first, str) and parse_repr(first) is not None:
             return None
-    elif name == "dill._dill._getattr":
+    elif name == Dill.GETATTR:
         if dict_view_method(args, kwargs) is not None:
             return None
     elif name == "_codecs.encode":
@@ -420,7 +419,7 @@ def global_refusal(name: str) -> Refusal:
 
 # Attribute lookups by name (getattr(zoneinfo.ZoneInfo, "_unpickle"), as dill writes some classes'
 # picklers, and Enum members by name): decided at each call by lookup_refusal.
-LOOKUPS = frozenset({"builtins.getattr", "dill._dill._get_attr"})
+LOOKUPS = frozenset({"builtins.getattr", Dill.GET_ATTR})
 
 # Callables that standard classes pickle through, reached by a lookup or by their dotted name:
 # admitted once their owner is allowed. (What they return is never taken as made by the load:
@@ -430,7 +429,7 @@ STANDARD_CONSTRUCTORS = {"zoneinfo.ZoneInfo._unpickle": "zoneinfo.ZoneInfo"}
 
 # dill writes a named tuple's class as _create_namedtuple(name, fields, module): admitted, and
 # its guard hands out the allowed class of that name, never a class built from the text.
-NAMEDTUPLE = "dill._dill._create_namedtuple"
+NAMEDTUPLE = Dill.CREATE_NAMEDTUPLE
 
 
 def name_admitted(name: str, allowed: Allowed) -> bool:
@@ -846,7 +845,7 @@ def _type_loaded(made: tuple[Any, ...] | None, names: list[str]) -> str | None:
     if made is None or made[0] != Made.CALL:
         return None
     index = _described_global(made[1])
-    if index is None or names[index] != "dill._dill._load_type":
+    if index is None or names[index] != Dill.LOAD_TYPE:
         return None
     named = _literal_args(made[2])
     type_name = named[0] if named and isinstance(named[0], str) else None
@@ -904,10 +903,10 @@ def _call_refusal(
     if made[0] == Made.CALL:
         inner = _described_global(callee[1]) if callee is not None and callee[0] == Made.CALL else None
         if inner is not None and (
-            names[inner] in LOOKUPS or names[inner] in allowed.names or names[inner] == "dill._dill._getattr"
+            names[inner] in LOOKUPS or names[inner] in allowed.names or names[inner] == Dill.GETATTR
         ):
             return None  # what a lookup or _getattr hands out, their guards decided
-        if inner is not None and names[inner] == "dill._dill._load_type":
+        if inner is not None and names[inner] == Dill.LOAD_TYPE:
             return _load_type_call(made, names, allowed, budget)
         return Refusal(
             names[inner] if inner is not None else UNKNOWN_GLOBAL,

@@ -104,6 +104,16 @@ def dill_renamed(module: str, name: str) -> str | None:
     return None
 
 
+def may_rename(module: str, name: str) -> bool:
+    """Whether find_class may import another name than (module, name), by dill's rules or as a
+    Python 2 name (renamed below protocol 3)."""
+    return (
+        module in _compat_pickle.IMPORT_MAPPING
+        or (module, name) in _compat_pickle.NAME_MAPPING
+        or module in ("__builtin__", "dill.dill")
+    )
+
+
 def dill_module(module: str) -> str:
     """The module that dill's find_class imports from for module: its own under its old name
     (dill.dill, before 0.3, kept for old pickles) is dill._dill."""

@@ -12,7 +12,6 @@ at the call on the real arguments (hexpickle._guards). Nothing outside the load 
 
 from __future__ import annotations
 
-import _compat_pickle
 import contextlib
 import functools
 import io
@@ -43,7 +42,7 @@ from hexpickle._policy import (
     item_budget,
     memo_refusal,
 )
-from hexpickle._unpickling import DILL_MAIN, DILL_NONE_TYPE, decode_name
+from hexpickle._unpickling import DILL_MAIN, DILL_NONE_TYPE, decode_name, dill_module, may_rename
 from hexpickle.text._unhex import unhex
 
 __all__ = ["SAFE_GLOBALS", "ForbiddenGlobal", "Outcome", "check", "decode", "refusal_before_loading"]
@@ -290,7 +289,7 @@ def _judged(data: bytes, allowed: Allowed) -> tuple[_Admission, bool]:
             module,
             name,
             imported,
-            module in _RENAMED_MODULES or (module, name) in _RENAMED_NAMES,
+            module is not None and name is not None and may_rename(module, name),
             _guard_of(imported, roles, allowed),
             _makers(allowed.looked_at(imported)) if imported in allowed.names else None,
         )
@@ -401,11 +400,6 @@ def _main_class_kept(obj: Any, allowed: Allowed, dill: Any) -> Any:
     return obj
 
 
-# Where find_class's name is not the spelled one: Python 2's names (renamed below protocol 3) and
-# the names that dill's find_class takes for others.
-_RENAMED_MODULES = frozenset({*_compat_pickle.IMPORT_MAPPING, "__builtin__", "dill.dill"})
-_RENAMED_NAMES = frozenset(_compat_pickle.NAME_MAPPING)
-
 # The C unpickler's own find_class, unbound: decode_name asks it what it would import.
 _FIND_CLASS = cast(types.MethodDescriptorType, pickle.Unpickler.find_class)
 
@@ -426,7 +420,7 @@ def _static_name(module: str | None, name: str | None, protocol: int) -> str | N
         return decode_name(_FIND_CLASS, _BELOW_3, module, name)
     if module == "__builtin__" and (module, name) in (DILL_MAIN, DILL_NONE_TYPE):
         return decode_name(_FIND_CLASS, _BELOW_3, module, name)
-    return f"{'dill._dill' if module == 'dill.dill' else module}.{name}"
+    return f"{dill_module(module)}.{name}"
 
 
 class _Restricted(pickle.Unpickler):
@@ -476,8 +470,7 @@ class _Restricted(pickle.Unpickler):
                 return self._dill._dill._main_module.__dict__
             if (module, name) == DILL_NONE_TYPE:
                 return type(None)
-            if module == "dill.dill":
-                module = "dill._dill"
+            module = dill_module(module)
         found = _FIND_CLASS(self, module, name)
         if occurrence.makers is not None and _makers(found) != occurrence.makers:
             raise _Changed(occurrence.imported or name)
