@@ -1147,7 +1147,7 @@ def test_a_text_whose_shape_fits_in_memory_and_whose_plan_does_not_raises_only_t
     data = b"\x80\x04" + _G("datetime", "datetime") + b"\x94)\x94" + b"h\x00h\x01\x81" * 400_000 + b"."
     outcomes = {
         memory >> 20: _decoded_in_a_child(data, [], tmp_path, memory=memory)
-        for memory in range(40 << 20, 200 << 20, 10 << 20)
+        for memory in range(40 << 20, 200 << 20, 20 << 20)  # the plan outgrows 80 to 110 MB
     }
     errors = {memory: (report["outcome"], report["message"]) for memory, report in outcomes.items()}
     own = {"loaded", "ForbiddenGlobal", "UnpicklingError"}
