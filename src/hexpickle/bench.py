@@ -83,7 +83,7 @@ FIGURES: list[tuple[str, str, int | str, int, float]] = [
     ("restricted", "decode", "small dict", 21, 1.25),
     ("restricted", "decode", "dict with a datetime", 21, 1.30),
     ("restricted", "decode", "dataclass with a datetime", 21, 1.30),
-    ("describe", "describe", "dict with a datetime", 21, 3.00),
+    ("describe", "describe", "dict with a datetime", 21, 2.50),
 ]
 QUICK_MAX = MIB
 QUICK_NOTE = (
