@@ -561,34 +561,45 @@ def test_a_fault_of_the_dry_run_makes_the_report_incomplete_and_says_so(monkeypa
     assert description.stopped_because == Reason(Why.OWN_FAULT, ("KeyError: 'a bug'",))
 
 
-# Calls of default-set constructors that would take more than the text allows, or import a codec.
+# Calls of default-set constructors that would take more than the text allows, or import a codec:
+# (the pickle, the kind of restricted's refusal, why describe's reading stops).
 CONSTRUCTOR_CALLS = {
-    "codec-by-name": b"\x80\x04"
-    + oracle.stack_global("builtins", "str")
-    + b"C\x03abc"
-    + oracle.unicode("cp1252")
-    + b"\x86R.",
-    "bytes-of-a-gigabyte": b"\x80\x04"
-    + oracle.stack_global("builtins", "bytes")
-    + b"J\x00\xca\x9a\x3b\x85R.",
-    "far-exponent": b"\x80\x04"
-    + oracle.stack_global("decimal", "Decimal")
-    + oracle.unicode("1e99999")
-    + b"\x85R.",
+    "codec-by-name": (
+        b"\x80\x04"
+        + oracle.stack_global("builtins", "str")
+        + b"C\x03abc"
+        + oracle.unicode("cp1252")
+        + b"\x86R.",
+        Refused.CALL,
+        Why.REFUSED_AT_THE_CALL,
+    ),
+    "bytes-of-a-gigabyte": (
+        b"\x80\x04" + oracle.stack_global("builtins", "bytes") + b"J\x00\xca\x9a\x3b\x85R.",
+        Refused.SIZE,
+        Why.TOO_MUCH,
+    ),
+    "far-exponent": (
+        b"\x80\x04" + oracle.stack_global("decimal", "Decimal") + oracle.unicode("1e99999") + b"\x85R.",
+        Refused.SIZE,
+        Why.TOO_MUCH,
+    ),
 }
 
 
 @pytest.mark.parametrize("name", CONSTRUCTOR_CALLS)
 def test_a_constructor_call_past_the_limits_is_judged_by_restricteds_own_rule(name):
-    data = CONSTRUCTOR_CALLS[name]
+    data, kind, why = CONSTRUCTOR_CALLS[name]
     description = describe_pickle(data)
     with pytest.raises(ForbiddenGlobal) as refused:
         restricted.decode(data.hex())
-    assert refused.value.kind is Refused.SIZE
+    assert refused.value.kind is kind
     assert not description.complete
-    assert description.stopped_because.why is Why.TOO_MUCH
+    assert description.stopped_because.why is why
     assert reason_text(description.stopped_because) == str(refused.value)
-    assert description.unsafe[0] == description.too_large[0].name == refused.value.name
+    assert description.unsafe[0] == refused.value.name
+    assert [large.name for large in description.too_large] == (
+        [] if kind is Refused.CALL else [refused.value.name]
+    )
 
 
 def test_the_process_is_left_as_it_was(run_python):
@@ -602,7 +613,7 @@ def test_the_process_is_left_as_it_was(run_python):
     )
     texts = [oracle.HAND_MADE[name].hex() for name in names]
     texts += [codec.encode(lambda x: x), b"cnot_a_real_module_xyz\nf\n(tR.".hex()]
-    texts.append(CONSTRUCTOR_CALLS["codec-by-name"].hex())  # str's codec, imported by its name
+    texts.append(CONSTRUCTOR_CALLS["codec-by-name"][0].hex())  # str's codec, imported by its name
     out = run_python(
         f"""
         import copyreg, os, sys

@@ -18,6 +18,7 @@ import oracle
 import pytest
 
 from hexpickle import restricted
+from hexpickle._policy import Refused
 from hexpickle.restricted import ForbiddenGlobal, decode
 
 pytestmark = pytest.mark.python
@@ -330,6 +331,7 @@ def test_a_call_in_a_shape_the_guard_was_not_written_for_is_refused_before_the_c
     with pytest.raises(ForbiddenGlobal) as excinfo:
         decode(data.hex())
     assert "in a shape the loader does not take" in str(excinfo.value)
+    assert excinfo.value.kind is Refused.CALL  # a form the loader does not take, not a size
 
 
 def test_the_load_refuses_a_global_that_the_reading_before_it_did_not_find():

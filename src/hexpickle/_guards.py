@@ -54,7 +54,9 @@ def _too_much(name: str, why: str) -> ForbiddenGlobal:
 def _bounded(name: str, args: tuple[Any, ...], kwargs: dict[str, Any], budget: Budget) -> int:
     """Checks a call of default-set constructor `name` on these real arguments against the limits
     and charges what it builds; the depth the result will have."""
-    why, items = call_refusal(name, args, kwargs)
+    why, items, kind = call_refusal(name, args, kwargs)
+    if why is not None and kind is Refused.CALL:
+        raise ForbiddenGlobal(name, why, Refused.CALL)
     why = why or budget.spend(name, items)
     if why is not None:
         raise _too_much(name, why)

@@ -554,20 +554,25 @@ def bind(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> dict[str, 
     return bound
 
 
-def call_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[str | None, int]:
-    """Why this call of default-set constructor `name` cannot be bounded (None if it can), and
-    the items it builds, which the caller charges to the text's budget: on the real arguments,
-    bound as the constructor binds them."""
+def call_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[str | None, int, Refused]:
+    """Why this call of default-set constructor `name` cannot be bounded (None if it can), the
+    items it builds, which the caller charges to the text's budget, and the kind of refusal: a
+    call in a form the loader does not take (CALL), or one past the limits (SIZE). On the real
+    arguments, bound as the constructor binds them."""
     bound = bind(name, args, kwargs)
     if bound is None:
-        return (f"{name} is called in a shape the loader does not take", 0)
+        return (f"{name} is called in a shape the loader does not take", 0, Refused.CALL)
     if any(isinstance(value, _Opaque) for value in bound.values()) and name != "builtins.slice":
-        return (f"{name} is given a value that the text writes in a form the loader does not read", 0)
+        return (
+            f"{name} is given a value that the text writes in a form the loader does not read",
+            0,
+            Refused.CALL,
+        )
     encoding = bound.get("encoding", "utf-8")
     if not isinstance(encoding, str) or encoding.lower().replace("_", "-") not in _ENCODINGS:
         # A codec that Python has not imported yet is imported by its name, from the encodings
         # package: only those that are always there are taken.
-        return (f"{name} is given the encoding {encoding!r}, which the loader does not take", 0)
+        return (f"{name} is given the encoding {encoding!r}, which the loader does not take", 0, Refused.CALL)
     items = len(bound["**"])
     iterable = bound.get("source", bound.get("iterable"))
     if "source" in bound or "iterable" in bound:
@@ -578,19 +583,23 @@ def call_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tu
         else:
             count = _items(iterable)
         if count is None:
-            return (f"{name} is given {type(iterable).__name__} of unknown length", 0)
+            return (f"{name} is given {type(iterable).__name__} of unknown length", 0, Refused.SIZE)
         items += max(count, 0)
     if name == "builtins.str" and not isinstance(bound.get("object", ""), _TEXTS):
         # str of a container writes out every item it reaches, however often: not bounded by
         # the container's own size.
-        return (f"{name} is given {type(bound['object']).__name__}, which it would write out", 0)
+        return (
+            f"{name} is given {type(bound['object']).__name__}, which it would write out",
+            0,
+            Refused.SIZE,
+        )
     if name in ("fractions.Fraction", "builtins.int", "decimal.Decimal"):
         numbers = (bound.get(key) for key in ("numerator", "denominator", "x", "value"))
         reach = max(_exponent(value) for value in numbers)
         if reach > MAX_EXPONENT:
-            return (f"{name} is given a number 10**{reach} from 1", 0)
+            return (f"{name} is given a number 10**{reach} from 1", 0, Refused.SIZE)
         items += reach
-    return (None, items)
+    return (None, items, Refused.SIZE)
 
 
 class Budget:
@@ -739,7 +748,7 @@ def new_refusal(cls: type, description: tuple[Any, ...], budget: Budget) -> str 
     if reading in _CHEAP_NEW:
         return None
     if reading in SHAPES:
-        why, items = call_refusal(reading, tuple(values), {})
+        why, items, _ = call_refusal(reading, tuple(values), {})
     else:
         why, items = None, 0
     return why or budget.spend(reading, items)
@@ -963,7 +972,7 @@ def _load_type_call(
             return Refusal(
                 name, f"the pickle calls {name} on what the text does not write itself", Refused.SIZE
             )
-        why, items = call_refusal(name, tuple(values), {})
+        why, items, _ = call_refusal(name, tuple(values), {})
         why = why or budget.spend(name, items)
         return (
             None

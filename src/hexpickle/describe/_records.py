@@ -70,6 +70,7 @@ class Why(enum.Enum):
 
     BUDGET = enum.auto()  # (the part of the budget)
     TOO_MUCH = enum.auto()  # (TooLarge.name, TooLarge.why)
+    REFUSED_AT_THE_CALL = enum.auto()  # (the constructor, why its guard refuses this call)
     EXTENSION_READING_FAILS = enum.auto()  # (the error)
     COMPUTED_NAME = enum.auto()  # ()
     SETS_ITEM_OF_MACHINERY = enum.auto()  # (what is changed)

@@ -61,6 +61,7 @@ effect_of = functools.partial(tuple.__new__, Effect)
 # Why a reading stops, and the notes, as sentences: a Reason's names go into the braces in order.
 _REASONS = {
     Why.BUDGET: "the reading spent its budget of {0}",
+    Why.REFUSED_AT_THE_CALL: "{1}",
     Why.EXTENSION_READING_FAILS: "the reading of a pickle that may hold extension codes fails: {0}",
     Why.COMPUTED_NAME: "a global is named by strings that calls built",
     Why.SETS_ITEM_OF_MACHINERY: "sets an item of {0}, which the unpickler reads by",

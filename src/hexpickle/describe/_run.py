@@ -18,6 +18,7 @@ from hexpickle._policy import (
     LOOKUPS,
     SHAPES,
     VALUE_CONSTRUCTORS,
+    Refused,
     call_refusal,
     depth_refusal,
     dict_view_method,
@@ -744,7 +745,13 @@ class _Run:
         report = self.report
         # The guards' own rule, on the arguments bound as the constructor binds them; those
         # without one (datetime's, uuid's) take only values of bounded size.
-        why, items = call_refusal(name, args, kwargs) if name in SHAPES else (None, 0)
+        why, items, kind = call_refusal(name, args, kwargs) if name in SHAPES else (None, 0, None)
+        if why is not None and kind is Refused.CALL:
+            # A call in a form that the guard does not take (a codec by name, say): restricted
+            # refuses it there, and the reading ends there, in its words.
+            report.guarded[name, name] = None
+            self.cannot_follow(Reason(Why.REFUSED_AT_THE_CALL, (name, why)))
+            raise Stop(why)
         why = why or depth_refusal(depth + 1)
         if why is None and items > report.items_left:
             why = f"{name} builds {items} items, past the text's allowance"
