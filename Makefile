@@ -198,7 +198,10 @@ $(ARM64_PYTHON)/sysroot/usr/bin/python3.13: tools/arm64_python.sh
 # under qemu-user the interpreter cannot start one), the leak test, which calls every function
 # thousands of times (10 minutes under qemu, for code that no kernel set changes), and the
 # property test against the standard library, whose strategy for UTF-8 text takes 80 s to set up
-# there (the tests of every byte value and length stand for it); and it must
+# there (the tests of every byte value and length stand for it), and the test of a bad byte in
+# every position of long texts (40 s there; the kernel test, run under qemu just before, puts
+# those bytes in every position of the NEON kernels' texts, and the binding around the kernels
+# is the x86_64 wheel's); and it must
 # pick NEON; it is installed into a folder named site-packages, as pip's own are (dill pickles a
 # module that it finds elsewhere by value). First the kernel test
 # runs as the wheels' compiler builds it, for each architecture.
@@ -228,7 +231,8 @@ test-wheel: dist ## the module tests against each wheel, installed outside the t
 	echo "== aarch64 wheel under qemu: kernel set $$wheel" && test "$$wheel" = neon && \
 	cd "$$work" && PYTHONPATH="$$work/site-packages" $(ARM64_RUN) -m pytest -p no:cacheprovider --hypothesis-profile=emulated \
 		-c "$(CURDIR)/pyproject.toml" --rootdir "$(CURDIR)" -m "not python and not spawns" \
-		-k "not test_no_reference_or_memory_is_leaked and not agree_with_the_standard_library" "$(CURDIR)/tests"
+		-k "not test_no_reference_or_memory_is_leaked and not agree_with_the_standard_library and not bad_bytes_anywhere_in_long_texts" \
+		"$(CURDIR)/tests"
 
 bench: .venv/.installed ## throughput and memory figures (hexpickle bench), picture in build/
 	$(PY) -m pip install -q --group plot
