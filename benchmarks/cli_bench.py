@@ -17,6 +17,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from hexpickle.bench import cpu_model
+
 COMMANDS = [("check", "--layout"), ("check",), ("show",)]
 RUNS = 3
 
@@ -50,13 +52,6 @@ def run(command: tuple[str, ...], path: Path) -> tuple[float, float]:
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return cpu, wall
-
-
-def cpu_model() -> str:
-    for line in Path("/proc/cpuinfo").read_text().splitlines():
-        if line.startswith("model name"):
-            return line.split(":", 1)[1].strip()
-    return platform.processor() or "unknown CPU"
 
 
 def main() -> None:

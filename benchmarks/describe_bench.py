@@ -15,7 +15,8 @@ import platform
 import subprocess
 import sys
 import tempfile
-from pathlib import Path
+
+from hexpickle.bench import cpu_model
 
 M = 1_000_000
 GETCWD = 'b"\\x80\\x04\\x8c\\x02os\\x8c\\x06getcwd\\x93\\x94"'
@@ -53,13 +54,6 @@ with memory_allowance(reading_allowance(len(data))):
     peak = tracemalloc.get_traced_memory()[1] - before
 print(len(data), seconds, peak, len(description.effects), description.failure)
 """
-
-
-def cpu_model() -> str:
-    for line in Path("/proc/cpuinfo").read_text().splitlines():
-        if line.startswith("model name"):
-            return line.split(":", 1)[1].strip()
-    return platform.processor() or "unknown CPU"
 
 
 def main() -> None:

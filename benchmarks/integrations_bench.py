@@ -20,6 +20,7 @@ from pathlib import Path
 
 from sqlalchemy import Column, Integer, MetaData, PickleType, Table, Text, create_engine, insert, select
 
+from hexpickle.bench import cpu_model
 from hexpickle.restricted import decode
 from hexpickle.sqlalchemy import HexPickleType
 
@@ -35,13 +36,6 @@ CASES = {
     "session": (Session("ada", datetime.datetime(2026, 12, 24, 18, 0), {"admin"}), [Session]),
     "numbers": (list(range(1_000)), []),
 }
-
-
-def cpu_model() -> str:
-    for line in Path("/proc/cpuinfo").read_text().splitlines():
-        if line.startswith("model name"):
-            return line.split(":", 1)[1].strip()
-    return "unknown CPU"
 
 
 def best(connection, column) -> float:
