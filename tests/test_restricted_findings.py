@@ -233,6 +233,44 @@ def test_what_decode_does_restricted_decode_refuses_before_it_happens(name, outc
     assert str(restricted.check(data, allow).refusal) == restricted_["ended"][1]
 
 
+# Refusals whose message would write out what the text gave: a list of two references to a list of
+# two ... (str of it writes 2**40 items), or a long name given a thousand times.
+_WRITTEN_OUT = {
+    "a-lookup-of-a-name-that-is-a-list": (
+        ["zoneinfo.ZoneInfo"],
+        b"\x80\x04" + _G("builtins", "getattr") + _G("zoneinfo", "ZoneInfo") + _dag(40) + b"\x86R.",
+    ),
+    "str-of-bytes-in-an-encoding-that-is-a-list": (
+        [],
+        b"\x80\x04" + _G("builtins", "str") + b"C\x01x" + _dag(40) + b"\x86R.",
+    ),
+    "a-named-tuple-of-other-fields": (
+        ["oracle.Pair"],
+        b"\x80\x04"
+        + _G("dill._dill", "_create_namedtuple")
+        + _U("Pair")
+        + b"]("
+        + _U("f" * 10_000)
+        + b"\x94"
+        + b"h\x00" * 999
+        + b"e"
+        + _U("oracle")
+        + b"\x87R.",
+    ),
+}
+
+
+@pytest.mark.spawns
+def test_a_refusal_says_what_the_text_gave_in_few_characters():
+    rows = [(data, allow) for allow, data in _WRITTEN_OUT.values()]
+    wrong = {}
+    for name, outcome in zip(_WRITTEN_OUT, _load_in_child("restricted", rows), strict=True):
+        kind, message = outcome["ended"] if isinstance(outcome["ended"], list) else (outcome["ended"], "")
+        if kind != FORBIDDEN or len(message) >= 1_000:
+            wrong[name] = (kind, len(message), message[:100])
+    assert wrong == {}
+
+
 def test_a_computed_global_is_refused_as_unknown_before_the_load():
     data = FINDINGS["stack-global-of-strings-that-calls-built"][1]
     with pytest.raises(ForbiddenGlobal) as excinfo:

@@ -226,7 +226,9 @@ def namedtuple(allowed: Allowed) -> Callable[..., Any]:
             and getattr(cls, "_fields", None) == tuple(fields)
         ):
             raise ForbiddenGlobal(
-                full, f"{full} is not a named tuple class with the fields {fields!r}", Refused.CALL
+                full,
+                f"{full} is not a named tuple class with the {len(fields)} fields the text gives",
+                Refused.CALL,
             )
         return cls
 

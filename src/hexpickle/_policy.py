@@ -459,7 +459,10 @@ def lookup_refusal(owner: object, attribute: object, allowed: Allowed) -> Refusa
     type, not a special one; and what it holds no callable, unless its full name is allowed or
     it is a standard constructor of the allowed class."""
     name = class_name(owner)
-    shown = f"{name or type(owner).__name__}.{attribute}"
+    # The attribute as the text gives it, in few characters: str() of what the text built can
+    # take time and memory past any bound (a list of two references to a list of two ...).
+    spelled = attribute if isinstance(attribute, str) and len(attribute) <= 80 else _shown(attribute)
+    shown = f"{name or type(owner).__name__}.{spelled}"
     if name is None or name not in allowed.names:
         message = f"{shown} is looked up by name, and its owner is not an allowed class"
         if name is not None and fix(name):
@@ -572,7 +575,11 @@ def call_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tu
     if not isinstance(encoding, str) or encoding.lower().replace("_", "-") not in _ENCODINGS:
         # A codec that Python has not imported yet is imported by its name, from the encodings
         # package: only those that are always there are taken.
-        return (f"{name} is given the encoding {encoding!r}, which the loader does not take", 0, Refused.CALL)
+        return (
+            f"{name} is given the encoding {_shown(encoding)}, which the loader does not take",
+            0,
+            Refused.CALL,
+        )
     items = len(bound["**"])
     iterable = bound.get("source", bound.get("iterable"))
     if "source" in bound or "iterable" in bound:
