@@ -3,8 +3,9 @@ hexpickle.text.hex.decode or with hexpickle.restricted.decode, and writes one JS
 what an audit hook saw (commands, subprocesses, code compiled or run, modules imported), what
 the load changed of the state that a text could reach (copyreg's tables, an Enum's values, the
 ZoneInfo cache, builtins, logging's levels), and how the load ended: its error's type and
-message, "memory" where it ran past the memory limit, "time" where it ran past the time limit,
-or the signal that killed it. The oracle of tests/test_restricted_findings.py.
+message, "memory" where it ran past the memory limit, "time" where it ran past the time limit
+(the alarm's, or the CPU limit's for C code that the alarm cannot interrupt), or the signal
+that killed it. The oracle of tests/test_restricted_findings.py.
 """
 
 import builtins
@@ -61,6 +62,10 @@ def run(text: str, allow: list[str]) -> dict[str, object]:
     with open("/proc/self/statm") as statm:
         mapped = int(statm.read().split()[0]) * resource.getpagesize()
     resource.setrlimit(resource.RLIMIT_AS, (mapped + (request["memory_mb"] << 20), resource.RLIM_INFINITY))
+    # The alarm interrupts Python code; C code that runs on (hashing a tuple) meets the CPU limit.
+    used = resource.getrusage(resource.RUSAGE_SELF)
+    spent = int(used.ru_utime + used.ru_stime)
+    resource.setrlimit(resource.RLIMIT_CPU, (spent + request["seconds"] + 2, resource.RLIM_INFINITY))
     before = state()
     sys.addaudithook(hook)
     signal.alarm(request["seconds"])
@@ -99,5 +104,7 @@ for text, allow in request["texts"]:
         report = pipe.read()
     _, status = os.wait()
     if os.WIFSIGNALED(status):
-        report = json.dumps({"ended": f"signal {os.WTERMSIG(status)}", "events": [], "changed": []}).encode()
+        killed = os.WTERMSIG(status)
+        ended = "time" if killed == signal.SIGXCPU else f"signal {killed}"
+        report = json.dumps({"ended": ended, "events": [], "changed": []}).encode()
     print(report.decode(), flush=True)

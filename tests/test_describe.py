@@ -8,6 +8,7 @@ import os
 import pickle
 import subprocess
 import sys
+import textwrap
 import threading
 
 import oracle
@@ -321,6 +322,32 @@ def test_a_memo_that_would_outgrow_the_text_is_not_read():
     assert description.too_large[0].name == MEMO
     assert description.too_large[0].why.startswith("memo: a PUT at index ")
     assert description.unsafe[0] == "memo"
+
+
+def _set_of_shared_tuples(levels: int) -> bytes:
+    """A set of one tuple of two references to a tuple of two ...: hashing it walks 2**levels."""
+    out = b"\x8f(K\x01\x940"
+    for level in range(levels):
+        out += b"(h" + bytes([level]) + b"h" + bytes([level]) + b"t\x940"
+    return out + b"h" + bytes([levels]) + b"\x90"
+
+
+# An OrderedDict given items after its state: a load that a restricted one refuses, read on.
+_AFTER_STATE = oracle.stack_global("collections", "OrderedDict") + b")R}b(K\x01K\x02u0"
+
+
+@pytest.mark.parametrize("before", [b"", _AFTER_STATE], ids=["alone", "after-an-object-past-its-state"])
+def test_a_tuple_whose_hashing_outgrows_the_text_is_not_hashed(before):
+    data = b"\x80\x04" + before + _set_of_shared_tuples(40) + b"."
+    code = f"""
+        from hexpickle.describe import REACH, describe_pickle
+        description = describe_pickle({data!r})
+        print(description.complete, [too_large.name for too_large in description.too_large])
+    """
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60
+    )
+    assert (result.returncode, result.stdout) == (0, "False ['reach']\n"), result.stderr
 
 
 def test_decode_runs_what_describe_shows_of_the_frame_text(tmp_path):

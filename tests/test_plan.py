@@ -118,6 +118,42 @@ def test_what_no_restricted_load_may_meet_stops_the_plan(data, stop):
     assert plan(data, 1 << 16, MAX_DEPTH).stop == stop
 
 
+def _doubled(levels: int, *pair: str, called: bool = False) -> bytes:
+    """A value made levels times of two references to the one below (BINGET, memoized): a tuple
+    of two (pair "TUPLE2"), a list of two ("EMPTY_LIST", "MARK", ..., "APPENDS"), or, called,
+    builtins.tuple on a list of two. What hashing the last would walk doubles at each level."""
+    out = ops("PROTO", b"\x04")
+    if called:
+        out += encode(Global("builtins", "tuple")) + ops("MEMOIZE")
+    out += ops("BININT1", b"\x01", "MEMOIZE")
+    below = int(called)
+    for _ in range(levels):
+        twice = ops("BINGET", bytes([below]), "BINGET", bytes([below]))
+        if pair[0] == "TUPLE2":
+            out += twice + ops("TUPLE2")
+        else:
+            out += (ops("BINGET", b"\x00") if called else b"") + ops(*pair[:2]) + twice + ops(*pair[2:])
+            out += ops("TUPLE1", "REDUCE") if called else b""
+        out += ops("MEMOIZE")
+        below += 1
+    return out + ops("STOP")
+
+
+@pytest.mark.parametrize(
+    ("data", "stop"),
+    [
+        (_doubled(40, "TUPLE2"), Stop.HEAVY),
+        (_doubled(40, "EMPTY_LIST", "MARK", "APPENDS", called=True), Stop.HEAVY),
+        (_doubled(20, "TUPLE2"), Stop.END),  # 2**21 objects, within the allowance given
+        (_doubled(40, "EMPTY_LIST", "MARK", "APPENDS"), Stop.END),  # hashing stops at a list
+    ],
+    ids=["tuples", "tuple-called-on-lists", "tuples-within", "lists"],
+)
+def test_references_to_references_stop_the_plan_where_hashing_would_outgrow_the_text(data, stop):
+    assert plan(data, 1 << 24, MAX_DEPTH).stop == stop
+    assert pickle.loads(data) is not None  # a pickle that loads (hashing nothing)
+
+
 def test_what_the_text_acts_on_is_described_by_its_maker():
     g = oracle.stack_global
     data = (

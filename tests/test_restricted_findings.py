@@ -32,13 +32,22 @@ def _list(*items: bytes) -> bytes:
     return b"](" + b"".join(items) + b"e"
 
 
-def _dag(levels: int) -> bytes:
-    """A list of two references to a list of two references ..., levels deep: its str writes
-    2**levels items."""
-    out = b"]\x940"
+def _dag(levels: int, close: bytes = b"l", base: bytes = b"]") -> bytes:
+    """A list (close TUPLE: a tuple) of two references to one of two references ..., levels
+    deep: its str writes 2**levels items, and hashing the tuple walks as many."""
+    out = base + b"\x940"
     for level in range(levels):
-        out += b"(h" + bytes([level]) + b"h" + bytes([level]) + b"l\x940"
+        out += b"(h" + bytes([level]) + b"h" + bytes([level]) + close + b"\x940"
     return out + b"h" + bytes([levels])
+
+
+def _tuples_of_lists(levels: int) -> bytes:
+    """builtins.tuple called on a list of two references to the tuple it made before, levels
+    times, each result left on the stack."""
+    out = _G("builtins", "tuple") + b"\x94K\x01\x94"
+    for below in range(1, levels + 1):
+        out += b"h\x00](h" + bytes([below]) + b"h" + bytes([below]) + b"e\x85R\x94"
+    return out
 
 
 def _long(value: int) -> bytes:
@@ -174,6 +183,18 @@ FINDINGS = {
         + _G("builtins", "object")
         + b"s\x86b0.",
         ("changed", "counter"),
+    ),
+    # Hashing a tuple walks every reference in it, over and over: a set of one tuple of two
+    # references to a tuple of two ..., 40 deep, takes 2**40 steps, in plain pickle as in decode.
+    "a-set-of-a-tuple-of-references": (
+        [],
+        b"\x80\x04\x8f(" + _dag(40, b"t", b"K\x01") + b"\x90.",
+        ("ended", "time"),
+    ),
+    "a-set-of-tuples-called-on-lists": (
+        [],
+        b"\x80\x04\x8f(" + _tuples_of_lists(40) + b"\x90.",
+        ("ended", "time"),
     ),
     "import-module-with-a-bad-package": (
         [],

@@ -57,6 +57,7 @@ class Stop(enum.IntEnum):
     AFTER_STATE = 5  # an object acted on after BUILD set its state
     DEEP = 6  # tuples nested past the depth limit it was given
     TRUNCATED = 7  # a length past the end of the input
+    HEAVY = 8  # a tuple, a hashed key or a call's arguments reaching more objects than allowed
 
 
 class Occurrence(NamedTuple):
@@ -85,7 +86,8 @@ class Plan(NamedTuple):
 _make_plan = tuple.__new__
 
 
-def plan(data: bytes, memo_limit: int, depth_limit: int) -> Plan:
-    """The plan of the pickle bytes data; the pass stops at a PUT past memo_limit and at tuples
-    nested deeper than depth_limit."""
-    return _make_plan(Plan, _plan(data, memo_limit, depth_limit))
+def plan(data: bytes, allowance: int, depth_limit: int) -> Plan:
+    """The plan of the pickle bytes data; the pass stops at a PUT past allowance, at a tuple, a
+    hashed key or a call's arguments that reach more objects than allowance (each reference
+    counted), and at tuples nested deeper than depth_limit."""
+    return _make_plan(Plan, _plan(data, allowance, depth_limit))

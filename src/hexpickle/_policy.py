@@ -32,6 +32,7 @@ from typing import Any, cast
 
 from hexpickle._plan import Made, Plan, Role, Stop
 from hexpickle._unpickling import Dill
+from hexpickle.text._unhex import heavy
 
 # Listed among the globals where a dry run stops before the pickle does: past that point the
 # unpickler may import anything.
@@ -265,6 +266,18 @@ def memo_refusal(largest_index: int, size: int) -> str | None:
     if largest_index > allowance:
         return f"memo: a PUT at index {largest_index}, past the text's allowance of {allowance}"
     return None
+
+
+# Hashing a tuple walks every reference in it, over and over where they repeat: a text of some
+# bytes that nests references to references reaches 2**n objects. The pass over the opcodes
+# counts what each tuple, key and call's arguments reach, against the text's allowance.
+REACH = "a tuple, a key or a call's arguments reach more objects, each reference counted, than its allowance"
+
+
+def reach_refusal(data: bytes | memoryview) -> str | None:
+    """Why the load of the pickle bytes data may not be run, where hashing, or what a call may
+    make, meets a tuple that reaches past the text's allowance (None where it does not)."""
+    return REACH if heavy(data, item_budget(len(data))) else None
 
 
 def depth_refusal(depth: int) -> str | None:
@@ -788,6 +801,8 @@ def admit(plan: Plan, names: list[str | None], allowed: Allowed, budget: Budget)
         )
     if plan.stop == Stop.DEEP:
         return Refusal("depth", f"the pickle asks for too much: {depth_refusal(MAX_DEPTH + 1)}", Refused.SIZE)
+    if plan.stop == Stop.HEAVY:
+        return Refusal("reach", f"the pickle asks for too much: {REACH}", Refused.SIZE)
     for name in names:
         if name is None:
             return Refusal(

@@ -18,7 +18,7 @@ import types
 
 from hexpickle._policy import UNKNOWN_GLOBAL
 from hexpickle.describe._description import describe, describe_pickle
-from hexpickle.describe._records import MEMO, Act, Change, Kind, Made, Reason, TooLarge, Why
+from hexpickle.describe._records import MEMO, REACH, Act, Change, Kind, Made, Reason, TooLarge, Why
 from hexpickle.describe._render import Description, Effect, note_text, reason_text, short, too_large_text
 from hexpickle.text._layout import INVALID_CHARACTERS, ODD_LENGTH, layout_error, pickle_bytes
 
@@ -26,6 +26,7 @@ __all__ = [
     "INVALID_CHARACTERS",
     "MEMO",
     "ODD_LENGTH",
+    "REACH",
     "UNKNOWN_GLOBAL",
     "Act",
     "Change",

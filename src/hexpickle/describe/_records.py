@@ -53,12 +53,14 @@ class Change(NamedTuple):
 
 #: TooLarge.name of a memo index past the text's allowance.
 MEMO = "memo"
+#: TooLarge.name of a tuple, key or call's arguments that reach past it (each reference counted).
+REACH = "reach"
 
 
 class TooLarge(NamedTuple):
     """Something the pickle asks for that would take more than the text's size allows."""
 
-    #: the default-set constructor that would build it, or MEMO
+    #: the default-set constructor that would build it, or MEMO or REACH
     name: str
     #: the limits' own reason (hexpickle._policy's, worded as restricted loading words it)
     why: str

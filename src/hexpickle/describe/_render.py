@@ -14,7 +14,7 @@ import uuid
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
-from hexpickle.describe._records import MEMO, Change, Kind, Reason, TooLarge, Why
+from hexpickle.describe._records import MEMO, REACH, Change, Kind, Reason, TooLarge, Why
 
 # Effect lines are cut to this many characters.
 EFFECT_WIDTH = 200
@@ -103,8 +103,8 @@ def note_text(reason: Reason) -> str:
 
 
 def too_large_text(too_large: TooLarge) -> str:
-    # The memo's reason, the policy's own, names the memo itself.
-    return too_large.why if too_large.name == MEMO else f"{too_large.name}: {too_large.why}"
+    # The memo's and the reach's reasons, the policy's own, name what they are about.
+    return too_large.why if too_large.name in (MEMO, REACH) else f"{too_large.name}: {too_large.why}"
 
 
 def error_text(error: BaseException) -> str:
@@ -153,7 +153,7 @@ class Description:
     #: made on, "" where it is made on anything else
     lookups: tuple[tuple[str, str], ...]
     #: calls of the default set's constructors that would build more than the text's size
-    #: allows, and a memo index past it (name MEMO)
+    #: allows, a memo index past it (name MEMO), and a tuple reaching past it (name REACH)
     too_large: tuple[TooLarge, ...]
     stopped_because: Reason | None  #: why the reading could not follow, where it could not
     #: what hexpickle.restricted.decode would refuse with nothing allowed (hexpickle._policy)

@@ -24,6 +24,7 @@ from hexpickle._policy import (
     dict_view_method,
     memo_refusal,
     parse_repr,
+    reach_refusal,
     refusal,
 )
 from hexpickle._unpickling import MAIN_NAMESPACE, Dill
@@ -42,7 +43,7 @@ from hexpickle.describe._names import (
     _UNPICKLERS,
     _runs_code,
 )
-from hexpickle.describe._records import MEMO, Act, Kind, Made, Reason, TooLarge, Why
+from hexpickle.describe._records import MEMO, REACH, Act, Kind, Made, Reason, TooLarge, Why
 from hexpickle.describe._render import EFFECT_WIDTH, effect_of, error_text, note_text, short
 from hexpickle.describe._report import (
     CallRaised,
@@ -67,6 +68,17 @@ from hexpickle.text._layout import pickle_bytes
 from hexpickle.text._unhex import largest_memo_index
 
 _GLOBAL, _NEW, _CALL, _VALUE = Made.GLOBAL, Made.NEW, Made.CALL, Made.VALUE
+
+
+def _too_large(data: bytes | memoryview) -> TooLarge | None:
+    """What the unpickler's load of data would take past the text's allowance, before it runs:
+    memory for the memo, or time to hash a tuple of references to references."""
+    why = memo_refusal(largest_memo_index(data), len(data))
+    if why is not None:
+        return TooLarge(MEMO, why)
+    why = reach_refusal(data)
+    return TooLarge(REACH, why) if why is not None else None
+
 
 # A line shows at most this many arguments: each takes three characters at least, with ", ".
 _MOST_SHOWN = EFFECT_WIDTH // 3
@@ -110,13 +122,10 @@ class _Run:
             self.report.stream = stream
         if data is None:
             with stream.getbuffer() as whole, whole[stream.tell() :] as rest:
-                memo_too_large = memo_refusal(largest_memo_index(rest), len(rest))
+                too_large = _too_large(rest)
         else:
-            memo_too_large = memo_refusal(largest_memo_index(data), len(data))
-        if memo_too_large is not None:
-            too_large = TooLarge(
-                MEMO, memo_too_large
-            )  # the unpickler would take memory that the text does not bound
+            too_large = _too_large(data)
+        if too_large is not None:
             self.report.too_large.append(too_large)
             self.cannot_follow(Reason(Why.TOO_MUCH, too_large))
             return Outcome(None, Stop(too_large.why), 0)

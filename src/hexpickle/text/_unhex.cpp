@@ -211,15 +211,15 @@ struct Filled {
 // finalizers, an import calls hooks), and may make a pass of its own: that one fills its own.
 class Pass {
   public:
-    Pass(const Bytes &bytes, std::uint64_t memo_limit, std::uint32_t depth_limit)
+    Pass(const Bytes &bytes, std::uint64_t allowance, std::uint32_t depth_limit)
         : own_(kept_.in_use ? std::make_unique<Filled>() : nullptr),
           filled_(own_ ? *own_ : kept_) {
         filled_.in_use = true;
         if (bytes.size() < kSmall) {
-            run(bytes, memo_limit, depth_limit);
+            run(bytes, allowance, depth_limit);
         } else {
             py::gil_scoped_release unlocked; // other threads run while a large pickle is read
-            run(bytes, memo_limit, depth_limit);
+            run(bytes, allowance, depth_limit);
         }
     }
     ~Pass() {
@@ -249,9 +249,9 @@ class Pass {
     std::unique_ptr<Filled> own_;
     Filled &filled_;
 
-    void run(const Bytes &bytes, std::uint64_t memo_limit, std::uint32_t depth_limit) {
-        pickleplan::plan_into(filled_.plan, filled_.scratch, bytes.data(), bytes.size(),
-                              memo_limit, depth_limit);
+    void run(const Bytes &bytes, std::uint64_t allowance, std::uint32_t depth_limit) {
+        pickleplan::plan_into(filled_.plan, filled_.scratch, bytes.data(), bytes.size(), allowance,
+                              depth_limit);
     }
 };
 
@@ -266,9 +266,9 @@ thread_local Filled Pass::kept_;
 //            SETITEM(S), APPEND(S) or ADDITEMS act on
 //   calls: (opcode, description) of each NEWOBJ, NEWOBJ_EX, INST and OBJ, and each REDUCE of
 //          anything but a global, with the values of their literal arguments
-py::tuple plan(const py::buffer &buffer, std::uint64_t memo_limit, std::uint32_t depth_limit) {
+py::tuple plan(const py::buffer &buffer, std::uint64_t allowance, std::uint32_t depth_limit) {
     const Bytes bytes(buffer);
-    const Pass pass(bytes, memo_limit, depth_limit);
+    const Pass pass(bytes, allowance, depth_limit);
     const pickleplan::Plan &plan = pass.plan();
     const unsigned char *data = bytes.data();
     const std::size_t size = bytes.size();
@@ -313,9 +313,9 @@ PyStructSequence_Desc shape_desc = {
 };
 PyTypeObject *shape_type = nullptr;
 
-py::object shape(const py::buffer &buffer, std::uint64_t memo_limit, std::uint32_t depth_limit) {
+py::object shape(const py::buffer &buffer, std::uint64_t allowance, std::uint32_t depth_limit) {
     const Bytes bytes(buffer);
-    Pass pass(bytes, memo_limit, depth_limit);
+    Pass pass(bytes, allowance, depth_limit);
     const pickleplan::Plan &plan = pass.plan();
     const std::string &shape = pass.shape(bytes);
     PyObject *made = PyStructSequence_New(shape_type);
@@ -338,6 +338,11 @@ std::int64_t largest_memo_index(const py::buffer &data) {
     return picklewalk::largest_memo_index(bytes.data(), bytes.size());
 }
 
+bool heavy(const py::buffer &data, std::uint64_t allowance) {
+    const Bytes bytes(data);
+    return pickleplan::heavy(bytes.data(), bytes.size(), allowance);
+}
+
 } // namespace
 
 PYBIND11_MODULE(_unhex, m) {
@@ -355,7 +360,11 @@ PYBIND11_MODULE(_unhex, m) {
           "The largest memo index that the pickle's PUT, BINPUT and LONG_BINPUT opcodes name "
           "before its STOP, or -1 for none");
     m.def(
-        "plan", &plan, pybind11::arg("data"), pybind11::arg("memo_limit"),
+        "heavy", &heavy, pybind11::arg("data"), pybind11::arg("allowance"),
+        "Whether the pickle's load hashes a tuple, or calls something on arguments, that reaches "
+        "more objects than allowance, each reference counted");
+    m.def(
+        "plan", &plan, pybind11::arg("data"), pybind11::arg("allowance"),
         pybind11::arg("depth_limit"),
         "What a pickle's load would ask for and act on, read from its opcodes without loading it");
     shape_type = PyStructSequence_NewType(&shape_desc);
@@ -364,7 +373,7 @@ PYBIND11_MODULE(_unhex, m) {
     }
     m.add_object("Shape",
                  py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(shape_type)));
-    m.def("shape", &shape, pybind11::arg("data"), pybind11::arg("memo_limit"),
+    m.def("shape", &shape, pybind11::arg("data"), pybind11::arg("allowance"),
           pybind11::arg("depth_limit"),
           "The pass over a pickle's opcodes, told by its plan's shape (a Shape)");
 #if defined(HEXPICKLE_KERNEL_CHOICE)

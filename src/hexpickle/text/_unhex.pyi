@@ -21,7 +21,10 @@ def largest_memo_index(data: Buffer) -> int:
     for a 64-bit int counts as 2**63 - 1. Nothing is loaded.
     """  # noqa: E501 (the first line is the module's help text, whole)
 
-def plan(data: Buffer, memo_limit: int, depth_limit: int) -> tuple[Any, ...]:
+def heavy(data: Buffer, allowance: int) -> bool:
+    """Whether the pickle's load hashes a tuple, or calls something on arguments, that reaches more objects than allowance, each reference counted"""  # noqa: E501
+
+def plan(data: Buffer, allowance: int, depth_limit: int) -> tuple[Any, ...]:
     """What a pickle's load would ask for and act on, read from its opcodes without loading it"""
 
 @final
@@ -38,5 +41,5 @@ class Shape(structseq[Any], tuple[int, int, bool, bytes]):
     @property
     def shape(self) -> bytes: ...
 
-def shape(data: Buffer, memo_limit: int, depth_limit: int) -> Shape:
+def shape(data: Buffer, allowance: int, depth_limit: int) -> Shape:
     """The pass over a pickle's opcodes, told by its plan's shape (a Shape)"""

@@ -65,6 +65,8 @@ enum class Stop : std::uint8_t {
                   // unpickler would find what that state put in the object's __dict__
     Deep,         // tuples nested past the depth limit, which hashing them would recurse through
     Truncated,    // a length past the end of the input, which the unpickler allocates first
+    Heavy,        // a tuple, or a call's arguments, reaching more objects than the allowance (each
+                  // reference counted): hashing a tuple walks every one; a call may make a tuple
 };
 
 inline constexpr std::uint32_t kNone = 0xffffffffu;
@@ -76,6 +78,15 @@ struct Record {
     bool reported = false;   // already listed among the targets
     bool built = false;      // BUILD has set its state: pickle writes nothing after that
     std::uint32_t depth = 0; // Tuple, Frozenset: how deep the tuples in it nest
+    // The objects that hashing it walks, itself included, each reference counted (saturating):
+    // a tuple's items, over and over where they repeat (a tuple of two references to a tuple of
+    // two ... walks 2**depth); a list, dict or set is one (hashing stops there). What a call
+    // makes may be a tuple of what it was given: its arguments' contents.
+    std::uint64_t hashed = 1;
+    // What hashing a tuple made of its items would walk: a list's, dict's or set's items'
+    // hashed, added up; a tuple's items' contents, so that a call given a tuple of lists is
+    // weighed by what is in them; a call's own hashed.
+    std::uint64_t contents = 1;
     std::uint32_t ref = kNone;
     std::uint32_t args = kNone;   // Call, New: the arguments' record (NEWOBJ_EX: positional)
     std::uint32_t kwargs = kNone; // New by NEWOBJ_EX: the keywords' record
@@ -128,9 +139,10 @@ namespace detail {
 class Pass {
   public:
     Pass(Plan &plan, Scratch &scratch, const unsigned char *data, std::size_t size,
-         std::uint64_t memo_limit, std::uint32_t depth_limit)
-        : data_(data), size_(size), memo_limit_(memo_limit), depth_limit_(depth_limit),
-          plan_(plan), stack_(scratch.stack), marks_(scratch.marks), memo_(scratch.memo) {
+         std::uint64_t allowance, std::uint32_t depth_limit, bool weigh_only = false)
+        : data_(data), size_(size), allowance_(allowance), depth_limit_(depth_limit),
+          weigh_only_(weigh_only), plan_(plan), stack_(scratch.stack), marks_(scratch.marks),
+          memo_(scratch.memo) {
         plan_.records.clear();
         plan_.globals.clear();
         plan_.targets.clear();
@@ -151,8 +163,8 @@ class Pass {
             if (!step(op, start)) {
                 break;
             }
-            if (deep_) {
-                plan_.stop = Stop::Deep;
+            if ((deep_ && !weigh_only_) || heavy_) {
+                plan_.stop = deep_ ? Stop::Deep : Stop::Heavy;
                 break;
             }
             plan_.end = pos_;
@@ -162,9 +174,14 @@ class Pass {
   private:
     const unsigned char *data_;
     std::size_t size_;
-    std::uint64_t memo_limit_;
+    std::uint64_t allowance_;
     std::uint32_t depth_limit_;
+    // Read on past what only a restricted load refuses (extension codes, an object acted on
+    // after its state, deep tuples), as the unpickler does, to tell whether hashing meets more
+    // than the allowance anywhere in the load (see heavy).
+    bool weigh_only_;
     bool deep_ = false;
+    bool heavy_ = false;
     std::size_t pos_ = 0;      // where the next read starts
     std::size_t buffered_ = 0; // the end of the unpickler's input buffer; the stream is read to it
     std::uint8_t protocol_ = 0;
@@ -239,7 +256,7 @@ class Pass {
     bool acted_on(std::uint32_t index, unsigned char op) {
         Record &record = plan_.records[index];
         give_role(index, kTarget);
-        if (record.built) {
+        if (record.built && !weigh_only_) {
             plan_.stop = Stop::AfterState;
             return false;
         }
@@ -267,6 +284,24 @@ class Pass {
         record.count = sum > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(sum);
     }
 
+    static std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+        return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+    }
+
+    // What hashing the items from `from` on walks, added up. No record walks past the allowance
+    // (a tuple's or a call's is checked where it is made), so neither does a key or a set's item.
+    std::uint64_t hashed_items(std::size_t from) const {
+        std::uint64_t sum = 0;
+        for (std::size_t i = from; i < stack_.size(); ++i) {
+            sum = plus(sum, plan_.records[stack_[i]].hashed);
+        }
+        return sum;
+    }
+
+    std::uint64_t contents(std::uint32_t index) const {
+        return index == kNone ? 0 : plan_.records[index].contents;
+    }
+
     // A container of the items above the mark at `from`, which leave the stack.
     void collect(Kind kind, unsigned char op, std::size_t start, std::size_t from) {
         as_values(from);
@@ -279,9 +314,20 @@ class Pass {
             depth = depth == 0 ? 1 : depth;
             deep_ = deep_ || depth > depth_limit_;
         }
+        const std::uint64_t hashed = plus(1, hashed_items(from));
+        std::uint64_t contents = hashed;
+        if (kind == Kind::Tuple) {
+            contents = 1;
+            for (std::size_t i = from; i < stack_.size(); ++i) {
+                contents = plus(contents, plan_.records[stack_[i]].contents);
+            }
+            heavy_ = heavy_ || hashed > allowance_;
+        }
         std::uint32_t index = 0;
         Record &record = add(kind, op, start, index);
         record.depth = depth;
+        record.hashed = kind == Kind::Tuple ? hashed : 1;
+        record.contents = contents;
         const std::size_t n = stack_.size() - from;
         record.count = n > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(n);
         for (std::size_t i = 0; i < n && i < kMaxItems; ++i) {
@@ -344,7 +390,7 @@ class Pass {
             return false;
         }
         plan_.largest_memo = index > plan_.largest_memo ? index : plan_.largest_memo;
-        if (static_cast<std::uint64_t>(index) > memo_limit_) {
+        if (static_cast<std::uint64_t>(index) > allowance_) {
             // The unpickler would grow its memo to twice the index: past the caller's limit,
             // the pass stops, and so does the loader.
             plan_.stop = Stop::Memo;
@@ -450,11 +496,16 @@ class Pass {
     // What a call or NEWOBJ made, pushed; listed among the calls where the policy judges it.
     void push_made(Kind kind, unsigned char op, std::size_t start, std::uint32_t callee,
                    std::uint32_t args, std::uint32_t kwargs, bool listed) {
+        // What a call makes may be a tuple of what it is given (tuple(list), a named tuple).
+        const std::uint64_t given = plus(1, plus(contents(args), contents(kwargs)));
+        heavy_ = heavy_ || given > allowance_;
         std::uint32_t index = 0;
         Record &record = add(kind, op, start, index);
         record.ref = callee;
         record.args = args;
         record.kwargs = kwargs;
+        record.hashed = given;
+        record.contents = given;
         stack_.push_back(index);
         if (listed) {
             plan_.calls.push_back(NewCall{op, index});
@@ -686,9 +737,17 @@ class Pass {
         case 0x97: // NEXT_BUFFER
             plan_.stop = Stop::Buffer;
             return false;
-        case 0x82:
+        case 0x82: // EXT1, EXT2, EXT4: an object of copyreg's registry, which the text does not
+                   // weigh
         case 0x83:
         case 0x84:
+            if (weigh_only_) {
+                return take(op == 0x82   ? 1
+                            : op == 0x83 ? 2
+                                         : 4,
+                            at) &&
+                       push_new(Kind::Unknown, op, at) != kNone;
+            }
             plan_.stop = Stop::Extension;
             return false;
         case 'P':
@@ -723,6 +782,8 @@ class Pass {
             return false;
         }
         count(stack_[from - 1], op == 's' || op == 'u' ? added / 2 : added);
+        Record &target = plan_.records[stack_[from - 1]];
+        target.contents = plus(target.contents, hashed_items(from));
         stack_.resize(from);
         return true;
     }
@@ -757,19 +818,28 @@ class Pass {
 } // namespace detail
 
 // The plan of the pickle in data[0, size): see above. Reads no byte outside the buffer, keeps a
-// memo of at most memo_limit + 1 slots, and stops at tuples nested deeper than depth_limit.
-inline Plan plan(const unsigned char *data, std::size_t size, std::uint64_t memo_limit,
+// memo of at most allowance + 1 slots, and stops at tuples nested deeper than depth_limit.
+inline Plan plan(const unsigned char *data, std::size_t size, std::uint64_t allowance,
                  std::uint32_t depth_limit) {
     Plan found;
     Scratch scratch;
-    detail::Pass(found, scratch, data, size, memo_limit, depth_limit).run();
+    detail::Pass(found, scratch, data, size, allowance, depth_limit).run();
     return found;
+}
+
+// Whether hashing, or what a call may make, meets a tuple that reaches more objects than
+// allowance anywhere in the load, the pass reading on wherever the unpickler does.
+inline bool heavy(const unsigned char *data, std::size_t size, std::uint64_t allowance) {
+    Plan found;
+    Scratch scratch;
+    detail::Pass(found, scratch, data, size, allowance, UINT32_MAX, true).run();
+    return found.stop == Stop::Heavy;
 }
 
 // The same into plan, whose vectors and scratch's are reused (their contents replaced).
 inline void plan_into(Plan &plan, Scratch &scratch, const unsigned char *data, std::size_t size,
-                      std::uint64_t memo_limit, std::uint32_t depth_limit) {
-    detail::Pass(plan, scratch, data, size, memo_limit, depth_limit).run();
+                      std::uint64_t allowance, std::uint32_t depth_limit) {
+    detail::Pass(plan, scratch, data, size, allowance, depth_limit).run();
 }
 
 } // namespace pickleplan
