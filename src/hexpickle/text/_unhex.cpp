@@ -211,15 +211,16 @@ struct Filled {
 // finalizers, an import calls hooks), and may make a pass of its own: that one fills its own.
 class Pass {
   public:
-    Pass(const Bytes &bytes, std::uint64_t allowance, std::uint32_t depth_limit)
+    Pass(const Bytes &bytes, std::uint64_t allowance, std::uint32_t depth_limit,
+         bool weigh_only = false)
         : own_(kept_.in_use ? std::make_unique<Filled>() : nullptr),
           filled_(own_ ? *own_ : kept_) {
         filled_.in_use = true;
         if (bytes.size() < kSmall) {
-            run(bytes, allowance, depth_limit);
+            run(bytes, allowance, depth_limit, weigh_only);
         } else {
             py::gil_scoped_release unlocked; // other threads run while a large pickle is read
-            run(bytes, allowance, depth_limit);
+            run(bytes, allowance, depth_limit, weigh_only);
         }
     }
     ~Pass() {
@@ -249,9 +250,10 @@ class Pass {
     std::unique_ptr<Filled> own_;
     Filled &filled_;
 
-    void run(const Bytes &bytes, std::uint64_t allowance, std::uint32_t depth_limit) {
+    void run(const Bytes &bytes, std::uint64_t allowance, std::uint32_t depth_limit,
+             bool weigh_only) {
         pickleplan::plan_into(filled_.plan, filled_.scratch, bytes.data(), bytes.size(), allowance,
-                              depth_limit);
+                              depth_limit, weigh_only);
     }
 };
 
@@ -338,9 +340,12 @@ std::int64_t largest_memo_index(const py::buffer &data) {
     return picklewalk::largest_memo_index(bytes.data(), bytes.size());
 }
 
+// Whether hashing, or what a call may make, meets a tuple that reaches more objects than
+// allowance anywhere in the load, the pass reading on wherever the unpickler does.
 bool heavy(const py::buffer &data, std::uint64_t allowance) {
     const Bytes bytes(data);
-    return pickleplan::heavy(bytes.data(), bytes.size(), allowance);
+    const Pass pass(bytes, allowance, UINT32_MAX, true);
+    return pass.plan().stop == pickleplan::Stop::Heavy;
 }
 
 } // namespace

@@ -178,7 +178,7 @@ class Pass {
     std::uint32_t depth_limit_;
     // Read on past what only a restricted load refuses (extension codes, an object acted on
     // after its state, deep tuples), as the unpickler does, to tell whether hashing meets more
-    // than the allowance anywhere in the load (see heavy).
+    // than the allowance anywhere in the load (see plan_into).
     bool weigh_only_;
     bool deep_ = false;
     bool heavy_ = false;
@@ -827,19 +827,13 @@ inline Plan plan(const unsigned char *data, std::size_t size, std::uint64_t allo
     return found;
 }
 
-// Whether hashing, or what a call may make, meets a tuple that reaches more objects than
-// allowance anywhere in the load, the pass reading on wherever the unpickler does.
-inline bool heavy(const unsigned char *data, std::size_t size, std::uint64_t allowance) {
-    Plan found;
-    Scratch scratch;
-    detail::Pass(found, scratch, data, size, allowance, UINT32_MAX, true).run();
-    return found.stop == Stop::Heavy;
-}
-
 // The same into plan, whose vectors and scratch's are reused (their contents replaced).
+// weigh_only: read on past what only a restricted load refuses, as the unpickler does, to tell
+// whether the whole load meets a tuple or a call's arguments past the allowance (stop Heavy).
 inline void plan_into(Plan &plan, Scratch &scratch, const unsigned char *data, std::size_t size,
-                      std::uint64_t allowance, std::uint32_t depth_limit) {
-    detail::Pass(plan, scratch, data, size, allowance, depth_limit).run();
+                      std::uint64_t allowance, std::uint32_t depth_limit,
+                      bool weigh_only = false) {
+    detail::Pass(plan, scratch, data, size, allowance, depth_limit, weigh_only).run();
 }
 
 } // namespace pickleplan
