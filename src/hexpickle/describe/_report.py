@@ -122,21 +122,18 @@ class Report:
 
     def spend(self, what: str, amount: int) -> None:
         left = self.left.get(what)
-        if left is None:
-            left = self.allowance(what)
+        if left is None:  # the part's first spending
+            left = self.limits.allowance(what, self.size)
         self.left[what] = left = left - amount
         if left < 0:
             self.cannot_follow(Reason(Why.BUDGET, (what,)))
             raise Stop(what)
 
-    def allowance(self, what: str) -> int:
-        return self.limits.allowance(what, self.size)
-
     def shared_budget(self) -> dict[str, int]:
         """What is left of each part of the budget, for readings that spend it too."""
         for what in self.limits.budget:
             if what not in self.left:
-                self.left[what] = self.allowance(what)
+                self.left[what] = self.limits.allowance(what, self.size)
         return self.left
 
     def cannot_follow(self, why: Reason) -> None:

@@ -394,16 +394,13 @@ class _Run:
     def call(self, target: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         state = target._standin
         modelled = state.modelled
-        if modelled is not None and modelled not in _PLAIN_CALLS and not follows(modelled, args, kwargs):
+        if modelled in _PLAIN_CALLS:
+            # The most usual call: a default-set constructor on plain values, nothing to look
+            # through.
+            if state.owner is None and not kwargs and LEAVES.issuperset(map(type, args)):
+                return self.plain_value(state, modelled, args, kwargs)
+        elif modelled is not None and not follows(modelled, args, kwargs):
             modelled = None  # a shape that its model does not follow exactly
-        # The most usual call: a default-set constructor on plain values, nothing to look through.
-        if (
-            modelled in _PLAIN_CALLS
-            and state.owner is None
-            and not kwargs
-            and LEAVES.issuperset(map(type, args))
-        ):
-            return self.plain_value(state, modelled, args, kwargs)
         is_build = state.attribute == "__setstate__" and state.owner is not None
         if is_build:
             self.report.builds += 1
@@ -445,11 +442,16 @@ class _Run:
     def plain_value(self, state: _State, name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         """A call of a default-set constructor on plain values (dill's datetimes, Decimals,
         bytes): the path of any modelled call with nothing to look through, taken at once."""
-        self.report.acted = True
-        self.report.calls += 1
+        report = self.report
+        report.acted = True
+        report.calls += 1
         self.record(Kind.CALL, state.label, self.arguments(args, kwargs))
-        at = len(self.report.effects) - 1
-        result = self.value(name, args, kwargs, "", None, ([], 1 if args else 0))
+        at = len(report.effects) - 1
+        depth = 1 if args else 0
+        if name in SHAPES or depth_refusal(depth + 1) is not None:
+            result = self.value(name, args, kwargs, "", None, ([], depth))
+        else:  # no rule weighs this constructor's arguments: value's limits cannot refuse it
+            result = self.built(name, args, kwargs, None, depth)
         self.shows_result(at, result)
         return result
 
@@ -772,10 +774,24 @@ class _Run:
         report.items_left -= items
         if handed or (name in GUARDED and refusal(name, args, kwargs) is not None):
             return self.made(label, made=_VALUE)
+        return self.built(name, args, kwargs, make, depth)
+
+    def built(
+        self,
+        name: str,
+        args: tuple[Any, ...],
+        kwargs: dict[str, Any],
+        make: Callable[[], Any] | None,
+        depth: int,
+    ) -> Any:
+        """What the default-set constructor (or make) builds from arguments that nest depth
+        levels deep, which value has found within the limits; a value that nothing can change is
+        known from then on by its id."""
         try:
             value = make() if make is not None else VALUE_CONSTRUCTORS[name](*args, **kwargs)
         except Exception as error:  # what the constructor raises, decode meets too
             raise CallRaised(error) from None
+        report = self.report
         if fixed(report, value):
             report.depths[id(value)] = depth + 1
             report.built.append(value)

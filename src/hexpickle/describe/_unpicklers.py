@@ -23,7 +23,7 @@ import re
 import struct
 from typing import Any, ClassVar
 
-from hexpickle._unpickling import decode_name, dill_module, dill_renamed, imported_name
+from hexpickle._unpickling import decode_name, dill_module, dill_renamed, imported_name, may_rename
 
 # Any byte of an EXT opcode's value (EXT1, EXT2 and EXT4 are three in a row), found in one pass.
 _EXT_BYTE = re.compile(b"[" + re.escape(pickle.EXT1) + b"-" + re.escape(pickle.EXT4) + b"]")
@@ -212,11 +212,15 @@ class CUnpickler(pickle.Unpickler):
     _dill_rules: bool
 
     def find_class(self, module: str, name: str) -> object:
-        if self._run.report.depths:  # values that calls built, which the names may be
-            self._run.names_from_the_text(module, name)
+        run = self._run
+        if run.report.depths:  # values that calls built, which the names may be
+            run.names_from_the_text(module, name)
+        spelled = f"{module}.{name}"
+        if not may_rename(module, name):  # most names: imported as spelled, at any protocol
+            return run.imports(spelled, spelled)
         resolve = decode_name if self._dill_rules else imported_name
         find_class: Any = pickle.Unpickler.find_class
-        return self._run.imports(f"{module}.{name}", resolve(find_class, self, module, name))
+        return run.imports(spelled, resolve(find_class, self, module, name))
 
     def persistent_load(self, pid: object) -> object:
         self._run.persistent(pid)
