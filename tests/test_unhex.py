@@ -24,6 +24,7 @@ def test_attributes_are_exactly_its_functions_and_messages():
         "INVALID_CHARACTERS",
         "kernel_set",
         "largest_memo_index",
+        "heavy",
         "plan",
         "Shape",
         "shape",
