@@ -5,6 +5,7 @@ the harm, and once by hexpickle.restricted.decode, which must refuse it before a
 """
 
 import collections
+import decimal
 import functools
 import json
 import pickle
@@ -41,6 +42,16 @@ def _dag(levels: int, close: bytes = b"l", base: bytes = b"]") -> bytes:
     return out + b"h" + bytes([levels])
 
 
+def _squared_fractions(levels: int) -> bytes:
+    """Fraction(x, Fraction(1, x)), which is x squared, levels times over, from x of 3,000 digits
+    (few enough levels that the references to x stay within the allowance)."""
+    out = _G("fractions", "Fraction") + b"\x94" + _long(10**3000) + b"\x94"
+    for below in range(1, levels + 1):
+        step = b"h" + bytes([below])
+        out += b"h\x00" + step + b"h\x00K\x01" + step + b"\x86R\x86R\x94"
+    return out
+
+
 def _tuples_of_lists(levels: int) -> bytes:
     """builtins.tuple called on a list of two references to the tuple it made before, levels
     times, each result left on the stack."""
@@ -52,6 +63,8 @@ def _tuples_of_lists(levels: int) -> bytes:
 
 def _long(value: int) -> bytes:
     data = value.to_bytes((value.bit_length() + 8) // 8, "little", signed=True)
+    if len(data) > 255:  # LONG4
+        return b"\x8b" + len(data).to_bytes(4, "little") + data
     return b"\x8a" + bytes([len(data)]) + data
 
 
@@ -196,6 +209,24 @@ FINDINGS = {
         b"\x80\x04\x8f(" + _tuples_of_lists(40) + b"\x90.",
         ("ended", "time"),
     ),
+    "fraction-of-fractions-squares-its-digits": (
+        [],
+        b"\x80\x04" + _squared_fractions(12) + b".",
+        ("ended", "time"),
+    ),
+    # str of an int of 4,299 digits, the most that str writes, 60,000 times over.
+    "str-of-a-large-int-again-and-again": (
+        [],
+        b"\x80\x04"
+        + _G("builtins", "str")
+        + b"\x94"
+        + _G("builtins", "int")
+        + _U("9" * 4299)
+        + b"\x85R\x94"
+        + b"h\x00h\x01\x85R0" * 60_000
+        + b"N.",
+        ("ended", "time"),
+    ),
     "import-module-with-a-bad-package": (
         [],
         b"\x80\x04" + _G("importlib", "import_module") + _U(".x") + b"K\x05\x86R.",
@@ -290,6 +321,30 @@ def test_a_refusal_says_what_the_text_gave_in_few_characters():
         if kind != FORBIDDEN or len(message) >= 1_000:
             wrong[name] = (kind, len(message), message[:100])
     assert wrong == {}
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        b"\x80\x04" + _G("decimal", "Decimal") + _U("abc") + b"\x85R.",
+        b"\x80\x04" + _G("copyreg", "__newobj__") + _G("decimal", "Decimal") + _U("abc") + b"\x86R.",
+    ],
+    ids=["called", "by-newobj"],
+)
+@pytest.mark.parametrize("trapped", [True, False], ids=["trapped", "not-trapped"])
+def test_a_malformed_decimal_signals_as_in_the_callers_context_and_leaves_it_alone(data, trapped):
+    from hexpickle.describe import describe_pickle
+
+    with decimal.localcontext() as context:
+        context.traps[decimal.InvalidOperation] = trapped
+        context.clear_flags()
+        if trapped:
+            with pytest.raises(pickle.UnpicklingError, match="InvalidOperation"):
+                decode(data.hex())
+        else:
+            assert decode(data.hex()).is_nan()
+        describe_pickle(data)
+        assert not any(context.flags.values())
 
 
 def test_a_computed_global_is_refused_as_unknown_before_the_load():

@@ -20,6 +20,7 @@ from hexpickle._policy import (
     Budget,
     ForbiddenGlobal,
     Refused,
+    build,
     call_refusal,
     class_name,
     depth_refusal,
@@ -70,7 +71,7 @@ def _bounded(name: str, args: tuple[Any, ...], kwargs: dict[str, Any], budget: B
 def constructor(name: str, make: Callable[..., Any], budget: Budget) -> Callable[..., Any]:
     def guarded(*args: Any, **kwargs: Any) -> Any:
         depth = _bounded(name, args, kwargs, budget)
-        value = make(*args, **kwargs)
+        value = build(name, lambda: make(*args, **kwargs))
         budget.built_value(value, depth)
         return value
 
@@ -126,8 +127,7 @@ def _new(cls: object, args: tuple[Any, ...], kwargs: dict[str, Any], budget: Bud
     reading = _reading_name(cls)
     if reading is not None and reading in SHAPES:
         _bounded(reading, args, kwargs, budget)
-    obj = cls.__new__(cls, *args, **kwargs)
-    return obj
+    return build(reading or "", lambda: cls.__new__(cls, *args, **kwargs))
 
 
 def newobj(budget: Budget) -> Callable[..., Any]:
@@ -188,7 +188,7 @@ def reconstructor(budget: Budget, allowed: Allowed) -> Callable[..., Any]:
                 Refused.CALL,
             )
         _bounded(reading, (state,), {}, budget)
-        obj = base.__new__(cls, state)
+        obj = build(reading, lambda: base.__new__(cls, state))
         if base.__init__ is not object.__init__:  # type: ignore[misc]
             base.__init__(obj, state)  # type: ignore[misc]
         return obj

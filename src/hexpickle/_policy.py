@@ -189,6 +189,19 @@ VALUE_CONSTRUCTORS: dict[str, Callable[..., Any]] = {
     # dict views, made by the methods that dill._dill._getattr hands back
     **{f"builtins.dict.{name}": getattr(dict, name) for name in _DICT_VIEWS},
 }
+
+
+def build(name: str, make: Callable[[], Any]) -> Any:
+    """make(): a value built by default-set constructor `name` (or by its __new__), so that
+    nothing outside the load changes: decimal.Decimal signals a malformed string in the thread's
+    decimal context, whose flag stays set even where it raises, so it is built in a copy of that
+    context (the same traps: it raises, or gives NaN, as it would in the caller's)."""
+    if name != "decimal.Decimal":
+        return make()
+    with decimal.localcontext():
+        return make()
+
+
 # copyreg's helpers make an object of a class by that class's __new__ (and, for _reconstructor
 # on a base other than object, the base's __init__).
 NEW_MAKERS = frozenset({"copyreg._reconstructor", "copyreg.__newobj__", "copyreg.__newobj_ex__"})
@@ -255,6 +268,9 @@ def _exponent(value: object) -> int:
         return value.bit_length() * 3 // 10  # its decimal digits, which Decimal and Fraction work in
     if isinstance(value, decimal.Decimal) and value.is_finite():
         return abs(value.adjusted())
+    if isinstance(value, fractions.Fraction):
+        # Fraction(a, b) of Fractions multiplies their numerators and denominators out.
+        return _exponent(value.numerator) + _exponent(value.denominator)
     return 0
 
 
@@ -619,6 +635,8 @@ def call_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tu
         if reach > MAX_EXPONENT:
             return (f"{name} is given a number 10**{reach} from 1", 0, Refused.SIZE)
         items += reach
+    if name == "builtins.str" and isinstance(bound.get("object"), int):
+        items += _exponent(bound["object"])  # the digits it writes, each time it is called
     return (None, items, Refused.SIZE)
 
 

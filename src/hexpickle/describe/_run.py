@@ -19,6 +19,7 @@ from hexpickle._policy import (
     SHAPES,
     VALUE_CONSTRUCTORS,
     Refused,
+    build,
     call_refusal,
     depth_refusal,
     dict_view_method,
@@ -788,7 +789,7 @@ class _Run:
         levels deep, which value has found within the limits; a value that nothing can change is
         known from then on by its id."""
         try:
-            value = make() if make is not None else VALUE_CONSTRUCTORS[name](*args, **kwargs)
+            value = build(name, make or (lambda: VALUE_CONSTRUCTORS[name](*args, **kwargs)))
         except Exception as error:  # what the constructor raises, decode meets too
             raise CallRaised(error) from None
         report = self.report
