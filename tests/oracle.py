@@ -740,3 +740,15 @@ def check(
             ):
                 faults.append(f"{where}: decode ran {command!r}; describe: {description}")
     return faults
+
+
+def doubled_tuples_of_a_range(levels: int, length: int, padding: int) -> bytes:
+    """builtins.tuple of range(length), then, levels times, builtins.tuple of a list of two
+    references to the tuple before, each left on the stack; after a string of padding bytes
+    that the text drops, which raises its allowance. Hashing the last walks length * 2**levels
+    items, which no opcode shows: range(length) is one."""
+    out = unicode("x" * padding) + b"0" + stack_global("builtins", "tuple") + b"\x94"
+    out += stack_global("builtins", "range") + b"J" + length.to_bytes(4, "little") + b"\x85R\x85R\x94"
+    for below in range(1, levels + 1):
+        out += b"h\x00](h" + bytes([below]) + b"h" + bytes([below]) + b"e\x85R\x94"
+    return out

@@ -336,18 +336,26 @@ def _set_of_shared_tuples(levels: int) -> bytes:
 _AFTER_STATE = oracle.stack_global("collections", "OrderedDict") + b")R}b(K\x01K\x02u0"
 
 
-@pytest.mark.parametrize("before", [b"", _AFTER_STATE], ids=["alone", "after-an-object-past-its-state"])
-def test_a_tuple_whose_hashing_outgrows_the_text_is_not_hashed(before):
-    data = b"\x80\x04" + before + _set_of_shared_tuples(40) + b"."
+@pytest.mark.parametrize(
+    "data",
+    [
+        _set_of_shared_tuples(40),
+        _AFTER_STATE + _set_of_shared_tuples(40),
+        b"\x8f(" + oracle.doubled_tuples_of_a_range(12, 1_500_000, 100_000) + b"\x90",
+    ],
+    ids=["alone", "after-an-object-past-its-state", "built-by-calls"],
+)
+def test_a_tuple_whose_hashing_outgrows_the_text_is_not_hashed(data):
     code = f"""
-        from hexpickle.describe import REACH, describe_pickle
-        description = describe_pickle({data!r})
-        print(description.complete, [too_large.name for too_large in description.too_large])
+        from hexpickle._policy import REACHES_TOO_FAR
+        from hexpickle.describe import describe_pickle
+        description = describe_pickle({b"\x80\x04" + data + b"."!r})
+        print(description.complete, [too_large.why == REACHES_TOO_FAR for too_large in description.too_large])
     """
     result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60
     )
-    assert (result.returncode, result.stdout) == (0, "False ['reach']\n"), result.stderr
+    assert (result.returncode, result.stdout) == (0, "False [True]\n"), result.stderr
 
 
 def test_decode_runs_what_describe_shows_of_the_frame_text(tmp_path):

@@ -227,6 +227,13 @@ FINDINGS = {
         + b"N.",
         ("ended", "time"),
     ),
+    # A set of tuples that builtins.tuple built, each of two references to the one before, from
+    # tuple(range(1,500,000)): the pass over the opcodes sees 13 small calls.
+    "a-set-of-tuples-doubled-from-a-range": (
+        [],
+        b"\x80\x04\x8f(" + oracle.doubled_tuples_of_a_range(12, 1_500_000, 100_000) + b"\x90.",
+        ("ended", "time"),
+    ),
     "import-module-with-a-bad-package": (
         [],
         b"\x80\x04" + _G("importlib", "import_module") + _U(".x") + b"K\x05\x86R.",

@@ -14,6 +14,7 @@ from typing import Any
 
 from hexpickle._policy import (
     NAMEDTUPLE,
+    REACHES_TOO_FAR,
     SHAPES,
     TYPE_NAMES,
     Allowed,
@@ -21,6 +22,7 @@ from hexpickle._policy import (
     ForbiddenGlobal,
     Refused,
     build,
+    built_reach,
     call_refusal,
     class_name,
     depth_refusal,
@@ -68,10 +70,17 @@ def _bounded(name: str, args: tuple[Any, ...], kwargs: dict[str, Any], budget: B
     return depth
 
 
+def _weighed(name: str, value: Any, budget: Budget) -> Any:
+    """value, which a call of `name` built, where hashing it walks no more than the allowance."""
+    if isinstance(value, tuple) and built_reach(value, budget.reaches, budget.built) > budget.allowance:
+        raise _too_much(name, REACHES_TOO_FAR)
+    return value
+
+
 def constructor(name: str, make: Callable[..., Any], budget: Budget) -> Callable[..., Any]:
     def guarded(*args: Any, **kwargs: Any) -> Any:
         depth = _bounded(name, args, kwargs, budget)
-        value = build(name, lambda: make(*args, **kwargs))
+        value = _weighed(name, build(name, lambda: make(*args, **kwargs)), budget)
         budget.built_value(value, depth)
         return value
 
@@ -127,7 +136,7 @@ def _new(cls: object, args: tuple[Any, ...], kwargs: dict[str, Any], budget: Bud
     reading = _reading_name(cls)
     if reading is not None and reading in SHAPES:
         _bounded(reading, args, kwargs, budget)
-    return build(reading or "", lambda: cls.__new__(cls, *args, **kwargs))
+    return _weighed(via, build(reading or "", lambda: cls.__new__(cls, *args, **kwargs)), budget)
 
 
 def newobj(budget: Budget) -> Callable[..., Any]:
@@ -188,7 +197,7 @@ def reconstructor(budget: Budget, allowed: Allowed) -> Callable[..., Any]:
                 Refused.CALL,
             )
         _bounded(reading, (state,), {}, budget)
-        obj = build(reading, lambda: base.__new__(cls, state))
+        obj = _weighed("copyreg._reconstructor", build(reading, lambda: base.__new__(cls, state)), budget)
         if base.__init__ is not object.__init__:  # type: ignore[misc]
             base.__init__(obj, state)  # type: ignore[misc]
         return obj

@@ -286,14 +286,42 @@ def memo_refusal(largest_index: int, size: int) -> str | None:
 
 # Hashing a tuple walks every reference in it, over and over where they repeat: a text of some
 # bytes that nests references to references reaches 2**n objects. The pass over the opcodes
-# counts what each tuple, key and call's arguments reach, against the text's allowance.
-REACH = "a tuple, a key or a call's arguments reach more objects, each reference counted, than its allowance"
+# counts what each tuple and each call's arguments reach, against the text's allowance, and the
+# guards what a call built.
+REACHES_TOO_FAR = (
+    "a tuple, or what a call is given, reaches more objects than the text's allowance, each reference counted"
+)
+
+
+def built_reach(value: object, reaches: dict[int, int], kept: list[object]) -> int:
+    """What hashing value walks, each reference counted: a tuple's items, over and over where
+    they repeat; anything else is one. For what a call built, which the pass over the opcodes
+    cannot weigh (tuple(range(n)) reaches n). The tuples met are remembered by id in reaches,
+    and kept alive in kept, so that each is walked once and no id is reused while the load lasts."""
+    if not isinstance(value, tuple):
+        return 1
+    todo = [value]
+    while todo:
+        current = todo[-1]
+        if id(current) in reaches:
+            todo.pop()
+            continue
+        unknown = [item for item in current if isinstance(item, tuple) and id(item) not in reaches]
+        if unknown:
+            todo.extend(unknown)
+            continue
+        reaches[id(current)] = 1 + sum(
+            reaches[id(item)] if isinstance(item, tuple) else 1 for item in current
+        )
+        kept.append(current)
+        todo.pop()
+    return reaches[id(value)]
 
 
 def reach_refusal(data: bytes | memoryview) -> str | None:
     """Why the load of the pickle bytes data may not be run, where hashing, or what a call may
     make, meets a tuple that reaches past the text's allowance (None where it does not)."""
-    return REACH if heavy(data, item_budget(len(data))) else None
+    return REACHES_TOO_FAR if heavy(data, item_budget(len(data))) else None
 
 
 def depth_refusal(depth: int) -> str | None:
@@ -646,9 +674,10 @@ class Budget:
     with it, so that no id is reused while the load lasts)."""
 
     def __init__(self, size: int) -> None:
-        self.items_left = item_budget(size)
+        self.allowance = self.items_left = item_budget(size)
         self.depths: dict[int, int] = {}
         self.built: list[object] = []
+        self.reaches: dict[int, int] = {}  # of the tuples that built values hold (built_reach)
 
     def spend(self, name: str, items: int) -> str | None:
         if items > self.items_left:
@@ -820,7 +849,7 @@ def admit(plan: Plan, names: list[str | None], allowed: Allowed, budget: Budget)
     if plan.stop == Stop.DEEP:
         return Refusal("depth", f"the pickle asks for too much: {depth_refusal(MAX_DEPTH + 1)}", Refused.SIZE)
     if plan.stop == Stop.HEAVY:
-        return Refusal("reach", f"the pickle asks for too much: {REACH}", Refused.SIZE)
+        return Refusal("reach", f"the pickle asks for too much: {REACHES_TOO_FAR}", Refused.SIZE)
     for name in names:
         if name is None:
             return Refusal(

@@ -117,7 +117,8 @@ class Report:
         # themselves (kept alive so that their ids stay theirs).
         self.depths: dict[int, int] = {}
         self.built: list[object] = []
-        self.items_left = item_budget(size)
+        self.allowance = self.items_left = item_budget(size)
+        self.reaches: dict[int, int] = {}  # of the tuples that built values hold (built_reach)
         self.own_errors: set[int] = set()  # raised by modelled calls on plain values
 
     def spend(self, what: str, amount: int) -> None:

@@ -16,10 +16,12 @@ from typing import Any, ClassVar, NamedTuple
 from hexpickle._policy import (
     GUARDED,
     LOOKUPS,
+    REACHES_TOO_FAR,
     SHAPES,
     VALUE_CONSTRUCTORS,
     Refused,
     build,
+    built_reach,
     call_refusal,
     depth_refusal,
     dict_view_method,
@@ -793,6 +795,11 @@ class _Run:
         except Exception as error:  # what the constructor raises, decode meets too
             raise CallRaised(error) from None
         report = self.report
+        if isinstance(value, tuple) and built_reach(value, report.reaches, report.built) > report.allowance:
+            # decode would hash it as long as the text likes wherever it is a key.
+            report.too_large.append(TooLarge(name, REACHES_TOO_FAR))
+            self.cannot_follow(Reason(Why.TOO_MUCH, (name, REACHES_TOO_FAR)))
+            raise Stop(REACHES_TOO_FAR)
         if fixed(report, value):
             report.depths[id(value)] = depth + 1
             report.built.append(value)
