@@ -16,7 +16,7 @@ import pytest
     ("module", "functions"),
     [
         ("hex", ["encode", "decode", "valid"]),
-        ("_unhex", ["unhex", "kernel_set", "largest_memo_index", "heavy", "plan", "shape"]),
+        ("_unhex", ["unhex", "kernel_set", "largest_memo_index", "weigh", "plan", "shape"]),
     ],
 )
 def test_stub_matches_the_help_texts(module, functions):

@@ -24,7 +24,7 @@ def test_attributes_are_exactly_its_functions_and_messages():
         "INVALID_CHARACTERS",
         "kernel_set",
         "largest_memo_index",
-        "heavy",
+        "weigh",
         "plan",
         "Shape",
         "shape",

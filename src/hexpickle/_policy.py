@@ -32,7 +32,7 @@ from typing import Any, cast
 
 from hexpickle._plan import Made, Plan, Role, Stop
 from hexpickle._unpickling import Dill
-from hexpickle.text._unhex import heavy
+from hexpickle.text._unhex import weigh
 
 # Listed among the globals where a dry run stops before the pickle does: past that point the
 # unpickler may import anything.
@@ -318,10 +318,17 @@ def built_reach(value: object, reaches: dict[int, int], kept: list[object]) -> i
     return reaches[id(value)]
 
 
-def reach_refusal(data: bytes | memoryview) -> str | None:
-    """Why the load of the pickle bytes data may not be run, where hashing, or what a call may
-    make, meets a tuple that reaches past the text's allowance (None where it does not)."""
-    return REACHES_TOO_FAR if heavy(data, item_budget(len(data))) else None
+def load_refusal(data: bytes | memoryview) -> tuple[Stop, str] | None:
+    """Why the load of the pickle bytes data may not be run at all, where its unpickler would
+    take memory or time that the text does not bound: (Stop.MEMO, why) for a PUT past the
+    allowance, (Stop.HEAVY, why) for a tuple, or a call's arguments, reaching past it; None
+    where neither. One pass over the whole load, read on as the unpickler reads it."""
+    stop, largest_memo = weigh(data, item_budget(len(data)))
+    if stop == Stop.MEMO:
+        return (Stop.MEMO, cast(str, memo_refusal(largest_memo, len(data))))
+    if stop == Stop.HEAVY:
+        return (Stop.HEAVY, REACHES_TOO_FAR)
+    return None
 
 
 def depth_refusal(depth: int) -> str | None:

@@ -13,6 +13,7 @@ import itertools
 from collections.abc import Callable
 from typing import Any, ClassVar, NamedTuple
 
+from hexpickle._plan import Stop as PlanStop
 from hexpickle._policy import (
     GUARDED,
     LOOKUPS,
@@ -25,9 +26,8 @@ from hexpickle._policy import (
     call_refusal,
     depth_refusal,
     dict_view_method,
-    memo_refusal,
+    load_refusal,
     parse_repr,
-    reach_refusal,
     refusal,
 )
 from hexpickle._unpickling import MAIN_NAMESPACE, Dill
@@ -68,7 +68,6 @@ from hexpickle.describe._unpicklers import (
 )
 from hexpickle.describe._values import LEAVES, fixed, look_through
 from hexpickle.text._layout import pickle_bytes
-from hexpickle.text._unhex import largest_memo_index
 
 _GLOBAL, _NEW, _CALL, _VALUE = Made.GLOBAL, Made.NEW, Made.CALL, Made.VALUE
 
@@ -76,11 +75,11 @@ _GLOBAL, _NEW, _CALL, _VALUE = Made.GLOBAL, Made.NEW, Made.CALL, Made.VALUE
 def _too_large(data: bytes | memoryview) -> TooLarge | None:
     """What the unpickler's load of data would take past the text's allowance, before it runs:
     memory for the memo, or time to hash a tuple of references to references."""
-    why = memo_refusal(largest_memo_index(data), len(data))
-    if why is not None:
-        return TooLarge(MEMO, why)
-    why = reach_refusal(data)
-    return TooLarge(REACH, why) if why is not None else None
+    refused = load_refusal(data)
+    if refused is None:
+        return None
+    stop, why = refused
+    return TooLarge(MEMO if stop == PlanStop.MEMO else REACH, why)
 
 
 # A line shows at most this many arguments: each takes three characters at least, with ", ".

@@ -340,12 +340,13 @@ std::int64_t largest_memo_index(const py::buffer &data) {
     return picklewalk::largest_memo_index(bytes.data(), bytes.size());
 }
 
-// Whether hashing, or what a call may make, meets a tuple that reaches more objects than
-// allowance anywhere in the load, the pass reading on wherever the unpickler does.
-bool heavy(const py::buffer &data, std::uint64_t allowance) {
+// The pass over the whole load, reading on wherever the unpickler does: (stop, largest memo
+// index), where the stop is Memo at a PUT past allowance and Heavy where hashing, or what a call
+// may make, meets a tuple that reaches more objects than allowance.
+py::tuple weigh(const py::buffer &data, std::uint64_t allowance) {
     const Bytes bytes(data);
     const Pass pass(bytes, allowance, UINT32_MAX, true);
-    return pass.plan().stop == pickleplan::Stop::Heavy;
+    return py::make_tuple(static_cast<int>(pass.plan().stop), pass.plan().largest_memo);
 }
 
 } // namespace
@@ -364,10 +365,10 @@ PYBIND11_MODULE(_unhex, m) {
     m.def("largest_memo_index", &largest_memo_index, pybind11::arg("data"),
           "The largest memo index that the pickle's PUT, BINPUT and LONG_BINPUT opcodes name "
           "before its STOP, or -1 for none");
-    m.def(
-        "heavy", &heavy, pybind11::arg("data"), pybind11::arg("allowance"),
-        "Whether the pickle's load hashes a tuple, or calls something on arguments, that reaches "
-        "more objects than allowance, each reference counted");
+    m.def("weigh", &weigh, pybind11::arg("data"), pybind11::arg("allowance"),
+          "(stop, largest memo index) of the pass over the pickle's whole load: a PUT past "
+          "allowance, "
+          "or a tuple or a call's arguments reaching more objects than allowance, stops it");
     m.def(
         "plan", &plan, pybind11::arg("data"), pybind11::arg("allowance"),
         pybind11::arg("depth_limit"),

@@ -21,8 +21,8 @@ def largest_memo_index(data: Buffer) -> int:
     for a 64-bit int counts as 2**63 - 1. Nothing is loaded.
     """  # noqa: E501 (the first line is the module's help text, whole)
 
-def heavy(data: Buffer, allowance: int) -> bool:
-    """Whether the pickle's load hashes a tuple, or calls something on arguments, that reaches more objects than allowance, each reference counted"""  # noqa: E501
+def weigh(data: Buffer, allowance: int) -> tuple[int, int]:
+    """(stop, largest memo index) of the pass over the pickle's whole load: a PUT past allowance, or a tuple or a call's arguments reaching more objects than allowance, stops it"""  # noqa: E501
 
 def plan(data: Buffer, allowance: int, depth_limit: int) -> tuple[Any, ...]:
     """What a pickle's load would ask for and act on, read from its opcodes without loading it"""
