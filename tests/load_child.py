@@ -1,11 +1,11 @@
 """Loads each text of a request on standard input, each in a fork of its own, with the real
-hexpickle.text.hex.decode or with hexpickle.restricted.decode, and writes one JSON line for each:
-what an audit hook saw (commands, subprocesses, code compiled or run, modules imported), what
-the load changed of the state that a text could reach (copyreg's tables, an Enum's values, the
-ZoneInfo cache, builtins, logging's levels), and how the load ended: its error's type and
-message, "memory" where it ran past the memory limit, "time" where it ran past the time limit
-(the alarm's, or the CPU limit's for C code that the alarm cannot interrupt), or the signal
-that killed it. The oracle of tests/test_restricted_findings.py.
+hexpickle.text.hex.decode, with hexpickle.restricted.decode or with hexpickle.describe (a dry
+run), and writes one JSON line for each: what an audit hook saw (commands, subprocesses, code
+compiled or run, modules imported), what the load changed of the state that a text could reach
+(copyreg's tables, an Enum's values, the ZoneInfo cache, builtins, logging's levels), and how the
+load ended: its error's type and message, "memory" where it ran past the memory limit, "time"
+where it ran past the time limit (the alarm's, or the CPU limit's for C code that the alarm
+cannot interrupt), or the signal that killed it. The oracle of tests/test_restricted_findings.py.
 """
 
 import builtins
@@ -23,10 +23,15 @@ import dill  # noqa: F401 - imported first, so that its own imports are no text'
 import oracle
 
 from hexpickle import restricted
+from hexpickle.describe import describe
 from hexpickle.text import hex as codec
 
 request = json.load(sys.stdin)
-load = codec.decode if request["loader"] == "decode" else restricted.decode
+load = {
+    "decode": codec.decode,
+    "restricted": restricted.decode,
+    "describe": lambda text, allow: describe(text),
+}[request["loader"]]
 
 
 def state() -> dict[str, str]:

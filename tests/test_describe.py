@@ -337,25 +337,28 @@ _AFTER_STATE = oracle.stack_global("collections", "OrderedDict") + b")R}b(K\x01K
 
 
 @pytest.mark.parametrize(
-    "data",
+    ("data", "stopped"),
     [
-        _set_of_shared_tuples(40),
-        _AFTER_STATE + _set_of_shared_tuples(40),
-        b"\x8f(" + oracle.doubled_tuples_of_a_range(12, 1_500_000, 100_000) + b"\x90",
+        (_set_of_shared_tuples(40), "TOO_MUCH"),
+        (_AFTER_STATE + _set_of_shared_tuples(40), "TOO_MUCH"),
+        # tuple(range(1,500,000)), doubled by calls: the first call is refused
+        (
+            b"\x8f(" + oracle.doubled_tuples_of_a_range(12, 1_500_000, 100_000) + b"\x90",
+            "REFUSED_AT_THE_CALL",
+        ),
     ],
     ids=["alone", "after-an-object-past-its-state", "built-by-calls"],
 )
-def test_a_tuple_whose_hashing_outgrows_the_text_is_not_hashed(data):
+def test_a_tuple_whose_hashing_outgrows_the_text_is_not_hashed(data, stopped):
     code = f"""
-        from hexpickle._policy import REACHES_TOO_FAR
         from hexpickle.describe import describe_pickle
         description = describe_pickle({b"\x80\x04" + data + b"."!r})
-        print(description.complete, [too_large.why == REACHES_TOO_FAR for too_large in description.too_large])
+        print(description.complete, description.stopped_because.why.name)
     """
     result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60
     )
-    assert (result.returncode, result.stdout) == (0, "False [True]\n"), result.stderr
+    assert (result.returncode, result.stdout) == (0, f"False {stopped}\n"), result.stderr
 
 
 def test_decode_runs_what_describe_shows_of_the_frame_text(tmp_path):

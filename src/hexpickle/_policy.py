@@ -294,11 +294,12 @@ REACHES_TOO_FAR = (
 
 
 def built_reach(value: object, reaches: dict[int, int], kept: list[object]) -> int:
-    """What hashing value walks, each reference counted: a tuple's items, over and over where
-    they repeat; anything else is one. For what a call built, which the pass over the opcodes
-    cannot weigh (tuple(range(n)) reaches n). The tuples met are remembered by id in reaches,
-    and kept alive in kept, so that each is walked once and no id is reused while the load lasts."""
-    if not isinstance(value, tuple):
+    """What hashing value, or comparing it with an equal one, walks, each reference counted: a
+    tuple's or frozenset's items, over and over where they repeat; anything else is one. For
+    what a call built, which the pass over the opcodes weighs by what the call was given. Those
+    met are remembered by id in reaches, and kept alive in kept, so that each is walked once and
+    no id is reused while the load lasts."""
+    if not isinstance(value, _WALKED):
         return 1
     todo = [value]
     while todo:
@@ -306,16 +307,19 @@ def built_reach(value: object, reaches: dict[int, int], kept: list[object]) -> i
         if id(current) in reaches:
             todo.pop()
             continue
-        unknown = [item for item in current if isinstance(item, tuple) and id(item) not in reaches]
+        unknown = [item for item in current if isinstance(item, _WALKED) and id(item) not in reaches]
         if unknown:
             todo.extend(unknown)
             continue
         reaches[id(current)] = 1 + sum(
-            reaches[id(item)] if isinstance(item, tuple) else 1 for item in current
+            reaches[id(item)] if isinstance(item, _WALKED) else 1 for item in current
         )
         kept.append(current)
         todo.pop()
     return reaches[id(value)]
+
+
+_WALKED = (tuple, frozenset)
 
 
 def load_refusal(data: bytes | memoryview) -> tuple[Stop, str] | None:
@@ -599,6 +603,8 @@ SHAPES: dict[str, Shape] = {
 }
 
 _TEXTS = (str, bytes, bytearray, int, float, complex, bool, type(None))
+_MADE_OF_ITEMS = frozenset({"builtins.tuple", "builtins.frozenset"})
+_ITEMS_WRITTEN = frozenset({list, tuple, set, frozenset})
 _ENCODINGS = frozenset({"utf-8", "utf8", "ascii", "latin-1", "latin1", "iso-8859-1"})
 
 
@@ -656,6 +662,14 @@ def call_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tu
         if count is None:
             return (f"{name} is given {type(iterable).__name__} of unknown length", 0, Refused.SIZE)
         items += max(count, 0)
+    # (_Sized: a container of the text's, as admit weighs NEWOBJ's arguments before the load)
+    written = type(iterable) in _ITEMS_WRITTEN or type(iterable) is _Sized
+    if name in _MADE_OF_ITEMS and "iterable" in bound and not written:
+        # A tuple or frozenset made of a range, a string or a dict holds more than the text
+        # shows, which tuples of the text may then hold over and over: only what pickle makes
+        # them of is taken, whose items the pass over the opcodes has weighed.
+        why = f"{name} is given {type(iterable).__name__} to make it of, which the loader does not take"
+        return (why, 0, Refused.CALL)
     if name == "builtins.str" and not isinstance(bound.get("object", ""), _TEXTS):
         # str of a container writes out every item it reaches, however often: not bounded by
         # the container's own size.

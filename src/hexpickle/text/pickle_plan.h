@@ -78,10 +78,11 @@ struct Record {
     bool reported = false;   // already listed among the targets
     bool built = false;      // BUILD has set its state: pickle writes nothing after that
     std::uint32_t depth = 0; // Tuple, Frozenset: how deep the tuples in it nest
-    // The objects that hashing it walks, itself included, each reference counted (saturating):
-    // a tuple's items, over and over where they repeat (a tuple of two references to a tuple of
-    // two ... walks 2**depth); a list, dict or set is one (hashing stops there). What a call
-    // makes may be a tuple of what it was given: its arguments' contents.
+    // The objects that hashing it, or comparing it with an equal one, walks, itself included,
+    // each reference counted (saturating): a tuple's or frozenset's items, over and over where
+    // they repeat (a tuple of two references to a tuple of two ... walks 2**depth); a list, dict
+    // or set is one (hashing stops there). What a call makes may be a tuple of what it was
+    // given: its arguments' contents.
     std::uint64_t hashed = 1;
     // What hashing a tuple made of its items would walk: a list's, dict's or set's items'
     // hashed, added up; a tuple's items' contents, so that a call given a tuple of lists is
@@ -315,18 +316,21 @@ class Pass {
             deep_ = deep_ || depth > depth_limit_;
         }
         const std::uint64_t hashed = plus(1, hashed_items(from));
+        // Hashing a frozenset reads the hash it keeps, but comparing two equal ones (which share
+        // a hash) walks their items as a tuple's: both are weighed by their items.
+        const bool walked = kind == Kind::Tuple || kind == Kind::Frozenset;
         std::uint64_t contents = hashed;
         if (kind == Kind::Tuple) {
             contents = 1;
             for (std::size_t i = from; i < stack_.size(); ++i) {
                 contents = plus(contents, plan_.records[stack_[i]].contents);
             }
-            heavy_ = heavy_ || hashed > allowance_;
         }
+        heavy_ = heavy_ || (walked && hashed > allowance_);
         std::uint32_t index = 0;
         Record &record = add(kind, op, start, index);
         record.depth = depth;
-        record.hashed = kind == Kind::Tuple ? hashed : 1;
+        record.hashed = walked ? hashed : 1;
         record.contents = contents;
         const std::size_t n = stack_.size() - from;
         record.count = n > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(n);
