@@ -93,10 +93,11 @@ def run(text: str, allow: list[str]) -> dict[str, object]:
     return {"ended": ended, "events": events, "changed": changed}
 
 
-signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(TimeoutError("time")))
-for text, allow in request["texts"]:
+def started(text: str, allow: list[str]) -> tuple[int, int]:
+    """A fork that loads the text and writes its outcome to a pipe: (its pid, the pipe's end)."""
     reader, writer = os.pipe()
-    if os.fork() == 0:
+    pid = os.fork()
+    if pid == 0:
         os.close(reader)
         try:
             outcome = run(text, allow)
@@ -105,11 +106,27 @@ for text, allow in request["texts"]:
         os.write(writer, json.dumps(outcome).encode())
         os._exit(0)
     os.close(writer)
+    return pid, reader
+
+
+def finished(pid: int, reader: int) -> str:
     with os.fdopen(reader, "rb") as pipe:
         report = pipe.read()
-    _, status = os.wait()
+    _, status = os.waitpid(pid, 0)
     if os.WIFSIGNALED(status):
         killed = os.WTERMSIG(status)
         ended = "time" if killed == signal.SIGXCPU else f"signal {killed}"
         report = json.dumps({"ended": ended, "events": [], "changed": []}).encode()
-    print(report.decode(), flush=True)
+    return report.decode()
+
+
+signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(TimeoutError("time")))
+# Two loads at a time, one a core (the rows that run to the time limit take most of the run);
+# the outcomes in the request's order.
+running: collections.deque[tuple[int, int]] = collections.deque()
+for text, allow in request["texts"]:
+    running.append(started(text, allow))
+    if len(running) == 2:
+        print(finished(*running.popleft()), flush=True)
+while running:
+    print(finished(*running.popleft()), flush=True)
