@@ -752,3 +752,24 @@ def doubled_tuples_of_a_range(levels: int, length: int, padding: int) -> bytes:
     for below in range(1, levels + 1):
         out += b"h\x00](h" + bytes([below]) + b"h" + bytes([below]) + b"e\x85R\x94"
     return out
+
+
+def load_in_child(loader: str, rows: list[tuple[bytes, list[str]]]) -> list[dict]:
+    """Each (pickle, allow) loaded by loader ("decode", "restricted" or "describe") in a fork of
+    tests/load_child.py, under an audit hook and limits: what each did, in order."""
+    request = {
+        "loader": loader,
+        "texts": [[data.hex(), allow] for data, allow in rows],
+        "memory_mb": 512,
+        "seconds": 4,
+    }
+    result = subprocess.run(
+        [sys.executable, str(TESTS / "load_child.py")],
+        input=json.dumps(request),
+        capture_output=True,
+        text=True,
+        cwd=TESTS,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stderr
+    return [json.loads(line) for line in result.stdout.splitlines()]

@@ -242,25 +242,6 @@ FINDINGS = {
 }
 
 
-def _load_in_child(loader: str, rows: list[tuple[bytes, list[str]]]) -> list[dict]:
-    request = {
-        "loader": loader,
-        "texts": [[data.hex(), allow] for data, allow in rows],
-        "memory_mb": 512,
-        "seconds": 4,
-    }
-    result = subprocess.run(
-        [sys.executable, str(TESTS / "load_child.py")],
-        input=json.dumps(request),
-        capture_output=True,
-        text=True,
-        cwd=TESTS,
-        timeout=300,
-    )
-    assert result.returncode == 0, result.stderr
-    return [json.loads(line) for line in result.stdout.splitlines()]
-
-
 def _harm(outcome: dict, kind: str, what: str | None) -> bool:
     if kind == "event":
         return any(event == what for event, _ in outcome["events"])
@@ -273,7 +254,7 @@ def _harm(outcome: dict, kind: str, what: str | None) -> bool:
 @pytest.fixture(scope="module")
 def outcomes():
     rows = [(data, allow) for allow, data, _ in FINDINGS.values()]
-    pairs = zip(_load_in_child("decode", rows), _load_in_child("restricted", rows), strict=True)
+    pairs = zip(oracle.load_in_child("decode", rows), oracle.load_in_child("restricted", rows), strict=True)
     return dict(zip(FINDINGS, pairs, strict=True))
 
 
@@ -323,7 +304,7 @@ _WRITTEN_OUT = {
 def test_a_refusal_says_what_the_text_gave_in_few_characters():
     rows = [(data, allow) for allow, data in _WRITTEN_OUT.values()]
     wrong = {}
-    for name, outcome in zip(_WRITTEN_OUT, _load_in_child("restricted", rows), strict=True):
+    for name, outcome in zip(_WRITTEN_OUT, oracle.load_in_child("restricted", rows), strict=True):
         kind, message = outcome["ended"] if isinstance(outcome["ended"], list) else (outcome["ended"], "")
         if kind != FORBIDDEN or len(message) >= 1_000:
             wrong[name] = (kind, len(message), message[:100])

@@ -1,11 +1,9 @@
-"""Texts of a few hundred bytes that the reach limits let through, each loaded in a child (see
-load_child.py) under CPU and memory limits, and ordinary values that restricted.decode refuses."""
+"""Texts of a few hundred bytes to a few kB that took restricted.decode and describe past any
+limit (hashing and comparing what tuples and frozensets hold, over and over), each loaded in a
+child (see load_child.py) under CPU and memory limits; and ordinary values that restricted.decode
+refuses for the same limits, as docs/restricted.md says."""
 
 import collections
-import json
-import subprocess
-import sys
-from pathlib import Path
 
 import oracle
 import pytest
@@ -13,7 +11,6 @@ import pytest
 from hexpickle.restricted import decode
 from hexpickle.text import hex as codec
 
-TESTS = Path(__file__).parent
 FORBIDDEN = "hexpickle.restricted.ForbiddenGlobal"
 
 
@@ -76,31 +73,12 @@ FINDINGS = {
 }
 
 
-def _load_in_child(loader: str, rows: list[tuple[list[str], bytes]]) -> list[dict]:
-    request = {
-        "loader": loader,
-        "texts": [[data.hex(), allow] for allow, data in rows],
-        "memory_mb": 512,
-        "seconds": 4,
-    }
-    result = subprocess.run(
-        [sys.executable, str(TESTS / "load_child.py")],
-        input=json.dumps(request),
-        capture_output=True,
-        text=True,
-        cwd=TESTS,
-        timeout=300,
-    )
-    assert result.returncode == 0, result.stderr
-    return [json.loads(line) for line in result.stdout.splitlines()]
-
-
 @pytest.fixture(scope="module")
 def outcomes() -> dict[tuple[str, str], dict]:
-    rows = list(FINDINGS.values())
+    rows = [(data, allow) for allow, data in FINDINGS.values()]
     found = {}
     for loader in ("decode", "restricted", "describe"):
-        for name, outcome in zip(FINDINGS, _load_in_child(loader, rows), strict=True):
+        for name, outcome in zip(FINDINGS, oracle.load_in_child(loader, rows), strict=True):
             found[loader, name] = outcome
     return found
 
