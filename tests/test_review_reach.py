@@ -11,6 +11,8 @@ import pytest
 from hexpickle.restricted import decode
 from hexpickle.text import hex as codec
 
+pytestmark = pytest.mark.python
+
 FORBIDDEN = "hexpickle.restricted.ForbiddenGlobal"
 
 
