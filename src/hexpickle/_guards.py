@@ -72,7 +72,7 @@ def _bounded(name: str, args: tuple[Any, ...], kwargs: dict[str, Any], budget: B
 
 def _weighed(name: str, value: Any, budget: Budget) -> Any:
     """value, which a call of `name` built, where hashing it walks no more than the allowance."""
-    if isinstance(value, tuple) and built_reach(value, budget.reaches, budget.built) > budget.allowance:
+    if built_reach(value, budget.reaches, budget.built) > budget.allowance:
         raise _too_much(name, REACHES_TOO_FAR)
     return value
 

@@ -794,7 +794,7 @@ class _Run:
         except Exception as error:  # what the constructor raises, decode meets too
             raise CallRaised(error) from None
         report = self.report
-        if isinstance(value, tuple) and built_reach(value, report.reaches, report.built) > report.allowance:
+        if built_reach(value, report.reaches, report.built) > report.allowance:
             # decode would hash it as long as the text likes wherever it is a key.
             report.too_large.append(TooLarge(name, REACHES_TOO_FAR))
             self.cannot_follow(Reason(Why.TOO_MUCH, (name, REACHES_TOO_FAR)))
