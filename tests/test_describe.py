@@ -341,16 +341,20 @@ _AFTER_STATE = oracle.stack_global("collections", "OrderedDict") + b")R}b(K\x01K
     [
         (_set_of_shared_tuples(40), "TOO_MUCH"),
         (_AFTER_STATE + _set_of_shared_tuples(40), "TOO_MUCH"),
+        # an object of copyreg's extension registry (code 240, registered in the child), dropped
+        (b"\x82\xf00" + _set_of_shared_tuples(40), "TOO_MUCH"),
         # tuple(range(1,500,000)), doubled by calls: the first call is refused
         (
             b"\x8f(" + oracle.doubled_tuples_of_a_range(12, 1_500_000, 100_000) + b"\x90",
             "REFUSED_AT_THE_CALL",
         ),
     ],
-    ids=["alone", "after-an-object-past-its-state", "built-by-calls"],
+    ids=["alone", "after-an-object-past-its-state", "after-an-extension-code", "built-by-calls"],
 )
 def test_a_tuple_whose_hashing_outgrows_the_text_is_not_hashed(data, stopped):
     code = f"""
+        import copyreg
+        copyreg.add_extension("collections", "OrderedDict", 240)
         from hexpickle.describe import describe_pickle
         description = describe_pickle({b"\x80\x04" + data + b"."!r})
         print(description.complete, description.stopped_because.why.name)

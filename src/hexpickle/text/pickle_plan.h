@@ -290,7 +290,7 @@ class Pass {
     }
 
     // What hashing the items from `from` on walks, added up. No record walks past the allowance
-    // (a tuple's or a call's is checked where it is made), so neither does a key or a set's item.
+    // (a tuple's, frozenset's or call's is checked where it is made), so no key or set item does.
     std::uint64_t hashed_items(std::size_t from) const {
         std::uint64_t sum = 0;
         for (std::size_t i = from; i < stack_.size(); ++i) {
@@ -741,16 +741,16 @@ class Pass {
         case 0x97: // NEXT_BUFFER
             plan_.stop = Stop::Buffer;
             return false;
-        case 0x82: // EXT1, EXT2, EXT4: an object of copyreg's registry, which the text does not
-                   // weigh
+        case 0x82: // EXT1, EXT2, EXT4: an object of copyreg's registry, unweighed
         case 0x83:
         case 0x84:
             if (weigh_only_) {
-                return take(op == 0x82   ? 1
-                            : op == 0x83 ? 2
-                                         : 4,
-                            at) &&
-                       push_new(Kind::Unknown, op, at) != kNone;
+                const std::size_t width = op == 0x82 ? 1 : op == 0x83 ? 2 : 4;
+                if (!take(width, at)) {
+                    return false;
+                }
+                push_new(Kind::Unknown, op, at);
+                return true;
             }
             plan_.stop = Stop::Extension;
             return false;
