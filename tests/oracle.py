@@ -129,6 +129,13 @@ class FrozenPoint:
 Pair = collections.namedtuple("Pair", "number name")
 
 
+class Hollow(tuple):
+    """A tuple whose own __iter__ says it holds nothing, while hashing it walks all it holds."""
+
+    def __iter__(self):
+        return iter(())
+
+
 class Stateful:
     def __getstate__(self):
         return {"kept": 1}

@@ -8,6 +8,7 @@ import collections
 import oracle
 import pytest
 
+from hexpickle._policy import built_reach
 from hexpickle.restricted import decode
 from hexpickle.text import hex as codec
 
@@ -48,17 +49,16 @@ _SET_OF_TWO = b"\x80\x04\x8f(" + _two_equal(40, b"(", b"\x91") + b"\x90."
 _SET_CALLED = b"\x80\x04cbuiltins\nset\n(" + _two_equal(40, b"(", b"\x91") + b"l\x85R."
 
 
-def _built_tuple_held_many_times(count: int, doublings: int, padding: int) -> bytes:
-    """R = tuple(range(count)), weighed at the call (count items, within the allowance); then
-    text tuples (R, R), ((R, R), (R, R)), ... put in a set. The pass weighs R as the few records
-    its call was given, so the last tuple passes, and hashing it walks R 2**doublings times."""
+def _built_tuple_held_many_times(
+    count: int, doublings: int, padding: int, maker: bytes = b"builtins\ntuple"
+) -> bytes:
+    """R = tuple(range(count)) (or maker's), weighed at the call (count items, within the
+    allowance); then text tuples (R, R), ((R, R), (R, R)), ... put in a set. The pass weighs R as
+    the few records its call was given, so the last tuple passes, and hashing it walks R
+    2**doublings times."""
     out = b"\x80\x04X" + padding.to_bytes(4, "little") + b"x" * padding + b"0"
     out += (
-        b"cbuiltins\ntuple\ncbuiltins\nrange\nJ"
-        + count.to_bytes(4, "little")
-        + b"\x85R\x85R"
-        + _put(0)
-        + b"0"
+        b"c" + maker + b"\ncbuiltins\nrange\nJ" + count.to_bytes(4, "little") + b"\x85R\x85R" + _put(0) + b"0"
     )
     for index in range(doublings):
         out += _get(index) + _get(index) + b"\x86" + _put(index + 1) + b"0"
@@ -73,6 +73,13 @@ FINDINGS = {
     # 12 kB of text, 8 * 10**9 steps; the cost grows with the square of the text's size.
     "a-built-tuple-held-many-times-by-text-tuples": ([], _built_tuple_held_many_times(250_000, 15, 12_000)),
 }
+
+
+def test_what_a_built_tuple_holds_is_read_from_the_tuple_not_from_what_its_class_says():
+    # The guards weigh what an allowed tuple subclass built; its own __iter__ yields nothing.
+    inner = oracle.Hollow(range(100))
+    plain = tuple(range(100))
+    assert built_reach(oracle.Hollow((inner, inner)), {}, []) == built_reach((plain, plain), {}, []) == 203
 
 
 @pytest.fixture(scope="module")

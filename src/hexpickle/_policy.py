@@ -26,7 +26,7 @@ import pkgutil
 import re
 import sys
 import uuid
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
 from typing import Any, cast
 
@@ -299,7 +299,7 @@ def built_reach(value: object, reaches: dict[int, int], kept: list[object]) -> i
     what a call built, which the pass over the opcodes weighs by what the call was given. Those
     met are remembered by id in reaches, and kept alive in kept, so that each is walked once and
     no id is reused while the load lasts."""
-    if not isinstance(value, _WALKED):
+    if _own_items(value) is None:
         return 1
     todo = [value]
     while todo:
@@ -307,19 +307,29 @@ def built_reach(value: object, reaches: dict[int, int], kept: list[object]) -> i
         if id(current) in reaches:
             todo.pop()
             continue
-        unknown = [item for item in current if isinstance(item, _WALKED) and id(item) not in reaches]
+        items = list(cast(Iterator[object], _own_items(current)))
+        unknown = [item for item in items if _own_items(item) is not None and id(item) not in reaches]
         if unknown:
             todo.extend(unknown)
             continue
         reaches[id(current)] = 1 + sum(
-            reaches[id(item)] if isinstance(item, _WALKED) else 1 for item in current
+            reaches[id(item)] if _own_items(item) is not None else 1 for item in items
         )
         kept.append(current)
         todo.pop()
     return reaches[id(value)]
 
 
-_WALKED = (tuple, frozenset)
+def _own_items(value: object) -> Iterator[object] | None:
+    """The items a tuple or frozenset holds, read by the built-in type's own iterator (a subclass
+    of either that the load made may define __iter__, or a __class__ that isinstance would ask);
+    None for anything else."""
+    kind = type(value)
+    if issubclass(kind, tuple):
+        return tuple.__iter__(cast(tuple[object, ...], value))
+    if issubclass(kind, frozenset):
+        return frozenset.__iter__(cast(frozenset[object], value))
+    return None
 
 
 def load_refusal(data: bytes | memoryview) -> tuple[Stop, str] | None:
