@@ -136,6 +136,20 @@ class Hollow(tuple):
         return iter(())
 
 
+# Subclasses of the default set's constructors that leave their reading as it is: a call of one
+# reads what the text gives it as Fraction, list and bytes do.
+class Money(fractions.Fraction):
+    pass
+
+
+class Bag(list):
+    pass
+
+
+class Blob(bytes):
+    pass
+
+
 class Stateful:
     def __getstate__(self):
         return {"kept": 1}

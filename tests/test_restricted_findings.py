@@ -234,6 +234,23 @@ FINDINGS = {
         b"\x80\x04\x8f(" + oracle.doubled_tuples_of_a_range(12, 1_500_000, 100_000) + b"\x90.",
         ("ended", "time"),
     ),
+    # Allowed subclasses of the default set's constructors that leave their reading as it is,
+    # called by REDUCE: each reads what the text gives it as its base does.
+    "an-allowed-fraction-subclass-called-on-a-far-exponent": (
+        ["oracle.Money"],
+        b"\x80\x04" + _G("oracle", "Money") + _U("1e999999999") + b"\x85R.",
+        ("ended", "time"),
+    ),
+    "an-allowed-list-subclass-called-on-a-long-range": (
+        ["oracle.Bag"],
+        b"\x80\x04" + _G("oracle", "Bag") + _G("builtins", "range") + _long(2**62) + b"\x85R\x85R.",
+        ("ended", "memory"),
+    ),
+    "an-allowed-bytes-subclass-called-on-3-gib": (
+        ["oracle.Blob"],
+        b"\x80\x04" + _G("oracle", "Blob") + _long(3 << 30) + b"\x85R.",
+        ("ended", "memory"),
+    ),
     "import-module-with-a-bad-package": (
         [],
         b"\x80\x04" + _G("importlib", "import_module") + _U(".x") + b"K\x05\x86R.",
@@ -342,13 +359,30 @@ def test_a_computed_global_is_refused_as_unknown_before_the_load():
     assert excinfo.value.name == "<unknown global>"
 
 
-def test_a_class_both_called_and_kept_as_a_value_is_refused_not_loaded_as_its_guard():
-    # pickle writes builtins.set once, memoized: called for the set, and an item of the list.
-    data = pickle.dumps([set, {1, 2}], protocol=2)
-    assert pickle.loads(data) == [set, {1, 2}]
+@pytest.mark.parametrize(
+    ("value", "allow", "name"),
+    [
+        # pickle writes the class once, memoized: called for the object, and an item of the list.
+        ([set, {1, 2}], [], "builtins.set"),
+        ([oracle.Money, oracle.Money(1, 3)], ["oracle.Money"], "oracle.Money"),
+    ],
+    ids=["default-set", "allowed-subclass"],
+)
+def test_a_class_both_called_and_kept_as_a_value_is_refused_not_loaded_as_its_guard(value, allow, name):
+    data = pickle.dumps(value, protocol=2)
+    assert pickle.loads(data) == value
     with pytest.raises(ForbiddenGlobal) as excinfo:
-        decode(data.hex())
-    assert excinfo.value.name == "builtins.set"
+        decode(data.hex(), allow=allow)
+    assert excinfo.value.name == name
+    assert "both calls" in str(excinfo.value)
+
+
+def test_an_allowed_class_whose_call_is_checked_is_not_made_by_obj():
+    # OBJ with no arguments would make it by its __new__ alone, a call by the guard would not
+    data = b"\x80\x01(" + oracle.text_global("oracle", "Money") + b"K\x01K\x03o."
+    with pytest.raises(ForbiddenGlobal, match="by INST or OBJ") as excinfo:
+        decode(data.hex(), allow=["oracle.Money"])
+    assert excinfo.value.kind is Refused.CALL
 
 
 def test_the_ordered_dict_that_decode_builds_on_dict_is_inconsistent_and_restricted_refuses_it():
@@ -373,8 +407,10 @@ class Version(typing.NamedTuple):
         (oracle.Pair(1, "one"), ["oracle.Pair"]),
         (Version(3, 13), [f"{__name__}.Version"]),
         (functools.partial(oracle.closure, 2), ["oracle.closure", "functools.partial"]),
+        # called by REDUCE, as Fraction's __reduce__ writes it: the call is checked, not refused
+        ([oracle.Money(1, 3), oracle.Money(-7, 2)], ["oracle.Money"]),
     ],
-    ids=["namedtuple", "typing-namedtuple", "partial"],
+    ids=["namedtuple", "typing-namedtuple", "partial", "fraction-subclass"],
 )
 def test_what_was_refused_needlessly_loads_with_its_class_allowed(value, allow):
     import dill

@@ -72,6 +72,11 @@ FINDINGS = {
     "frozensets-compared-through-tuples-given-to-set": ([], _SET_CALLED),
     # 12 kB of text, 8 * 10**9 steps; the cost grows with the square of the text's size.
     "a-built-tuple-held-many-times-by-text-tuples": ([], _built_tuple_held_many_times(250_000, 15, 12_000)),
+    # The same, R made by an allowed tuple subclass, whose call reads range as tuple's does.
+    "an-allowed-tuple-subclass-held-many-times": (
+        ["oracle.Hollow"],
+        _built_tuple_held_many_times(250_000, 15, 12_000, b"oracle\nHollow"),
+    ),
 }
 
 

@@ -27,6 +27,7 @@ from hexpickle._policy import (
     class_name,
     depth_refusal,
     fix,
+    inherited_readings,
     lookup_refusal,
     own_new,
     parse_repr,
@@ -54,19 +55,23 @@ def _too_much(name: str, why: str) -> ForbiddenGlobal:
     return ForbiddenGlobal(name, f"the pickle asks for too much: {name}: {why}", Refused.SIZE)
 
 
-def _bounded(name: str, args: tuple[Any, ...], kwargs: dict[str, Any], budget: Budget) -> int:
-    """Checks a call of default-set constructor `name` on these real arguments against the limits
-    and charges what it builds; the depth the result will have."""
+def _bounded(
+    name: str, args: tuple[Any, ...], kwargs: dict[str, Any], budget: Budget, called: str | None = None
+) -> int:
+    """Checks a call of default-set constructor `name` (or of the class `called`, which reads
+    its arguments as name does) on these real arguments against the limits and charges what it
+    builds; the depth the result will have."""
+    shown = called or name
     why, items, kind = call_refusal(name, args, kwargs)
     if why is not None and kind is Refused.CALL:
-        raise ForbiddenGlobal(name, why, Refused.CALL)
+        raise ForbiddenGlobal(shown, why, Refused.CALL)
     why = why or budget.spend(name, items)
     if why is not None:
-        raise _too_much(name, why)
+        raise _too_much(shown, why)
     depth = budget.depth((*args, *kwargs.values())) + 1 if args or kwargs else 1
     why = depth_refusal(depth)
     if why is not None:
-        raise _too_much(name, why)
+        raise _too_much(shown, why)
     return depth
 
 
@@ -81,6 +86,21 @@ def constructor(name: str, make: Callable[..., Any], budget: Budget) -> Callable
     def guarded(*args: Any, **kwargs: Any) -> Any:
         depth = _bounded(name, args, kwargs, budget)
         value = _weighed(name, build(name, lambda: make(*args, **kwargs)), budget)
+        budget.built_value(value, depth)
+        return value
+
+    return guarded
+
+
+def called_class(name: str, cls: type, budget: Budget) -> Callable[..., Any]:
+    """An allowed class whose call runs a default-set constructor's reading of the arguments (a
+    subclass of Fraction, tuple or list that leaves that method as it is): called on arguments
+    within that constructor's limits, and what it built weighed as that constructor's value is."""
+    readings = inherited_readings(cls)
+
+    def guarded(*args: Any, **kwargs: Any) -> Any:
+        depth = max(_bounded(reading, args, kwargs, budget, name) for reading in readings)
+        value = _weighed(name, build(readings[0], lambda: cls(*args, **kwargs)), budget)
         budget.built_value(value, depth)
         return value
 

@@ -386,6 +386,14 @@ def own_new(cls: type) -> type | None:
     return None
 
 
+def _own_init(cls: type) -> type | None:
+    """The class whose __init__ sets up cls's objects (the first in its MRO to define one)."""
+    for klass in cls.__mro__:
+        if "__init__" in vars(klass):
+            return klass
+    return None
+
+
 class ForbiddenGlobal(pickle.UnpicklingError):
     """A pickle asked for what the decoding does not allow: a global, a call of a guarded helper,
     more than its size allows, or a change to an object that the load did not make; `name` says
@@ -782,6 +790,30 @@ _READING_NEW = {
 }
 # Those whose reading is bounded without the limits: float and complex of any text.
 _CHEAP_NEW = frozenset({"builtins.float", "builtins.complex"})
+# Classes whose __init__ reads its arguments (an iterable's items, a size), their __new__ nothing.
+_READING_INIT: dict[type, str] = {
+    list: "builtins.list",
+    set: "builtins.set",
+    dict: "builtins.dict",
+    bytearray: "builtins.bytearray",
+    collections.deque: "collections.deque",
+    collections.OrderedDict: "collections.OrderedDict",
+    collections.Counter: "collections.Counter",
+    collections.defaultdict: "collections.defaultdict",
+}
+
+
+def inherited_readings(cls: type) -> tuple[str, ...]:
+    """The default-set constructors whose reading of the arguments a call of cls runs as it is:
+    the first __new__ in cls's MRO where it is one that reads them (tuple's, Fraction's, ...),
+    and the first __init__ where it is one that reads them (list's, deque's, ...). A call of an
+    allowed class is held to their limits, as a call of them is; a method that cls or a class
+    of the caller's defines is the caller's code, and so is a metaclass's own __call__."""
+    if type(cls).__call__ is not type.__call__:
+        return ()
+    by_new = _READING_NEW.get(own_new(cls))  # type: ignore[arg-type]
+    by_init = _READING_INIT.get(_own_init(cls))  # type: ignore[arg-type]
+    return tuple(name for name in (by_new, by_init) if name in SHAPES)
 
 
 class _Opaque:
@@ -900,16 +932,56 @@ def admit(plan: Plan, names: list[str | None], allowed: Allowed, budget: Budget)
         if refused is not None:
             return refused
     for (_, _, roles, _), name in zip(plan.globals, known, strict=True):
-        # The loader hands out one object per occurrence: a guard where the text calls it, the
-        # global itself where it uses it otherwise; it cannot be both.
-        guarded = name in SHAPES and name not in allowed.names
-        called = roles & (Role.CALLED | Role.INSTANCE)
-        if guarded and called and roles & ~(Role.CALLED | Role.INSTANCE):
+        refused = _use_refusal(name, roles, allowed)
+        if refused is not None:
+            return refused
+    return None
+
+
+def guarded_call(name: str, allowed: Allowed) -> bool:
+    """Whether find_class hands out a guard for the class `name` where the text calls it, which
+    checks the real arguments: a default-set constructor that SHAPES bounds (unless the caller
+    allows it by name, trusting it whole), or an allowed class whose call runs the reading of
+    one (see inherited_readings), once _use_refusal has looked at it."""
+    if name not in allowed.names:
+        return name in SHAPES
+    cls = allowed.looked_at(name)
+    return _callers_own(name) and isinstance(cls, type) and bool(inherited_readings(cls))
+
+
+def _callers_own(name: str) -> bool:
+    """Whether an allowed name is the caller's rather than the default set's (whose classes
+    read nothing, or are guarded unless allowed by name)."""
+    return name not in SAFE_GLOBALS and name not in GUARDS_NEEDED
+
+
+def _use_refusal(name: str, roles: int, allowed: Allowed) -> Refusal | None:
+    """The loader hands out one object per occurrence of a global: a guard where the text calls
+    it, the global itself where it uses it otherwise; it cannot be both. An allowed class that
+    is called is looked at (imported) for what its call reads; where a guard calls it, it is
+    made only by REDUCE: INST and OBJ, which pickle never writes for it, would skip __init__
+    where they give no arguments."""
+    if not roles & (Role.CALLED | Role.INSTANCE):
+        return None
+    if name in allowed.names and _callers_own(name):
+        try:
+            allowed.resolve(name)
+        except Exception as error:  # whatever importing the caller's module raises
             return Refusal(
-                name,
-                f"the pickle both calls {name} and uses it otherwise, which the loader cannot serve",
-                Refused.CALL,
+                name, f"cannot look at {name} here: {type(error).__name__}: {error}", Refused.CANNOT_LOOK
             )
+    if not guarded_call(name, allowed):
+        return None
+    if roles & ~(Role.CALLED | Role.INSTANCE):
+        return Refusal(
+            name,
+            f"the pickle both calls {name} and uses it otherwise, which the loader cannot serve",
+            Refused.CALL,
+        )
+    if name in allowed.names and roles & Role.INSTANCE:
+        return Refusal(
+            name, f"the pickle makes {name} by INST or OBJ, which pickle never writes for it", Refused.CALL
+        )
     return None
 
 

@@ -39,6 +39,7 @@ from hexpickle._policy import (
     Refusal,
     Refused,
     admit,
+    guarded_call,
     item_budget,
     memo_refusal,
 )
@@ -237,9 +238,10 @@ class _Occurrence(NamedTuple):
     imported: str | None  # the name the load imports, by dill's rules and the unpickler's renames
     renamed: bool  # find_class imports another name than the spelled one, or none
     guard: str | None  # the guard handed out in its place (the global's name), or None
-    # An allowed class that the judgement looked at: what makes its objects (its __new__, and its
-    # metaclass's __call__), which must still be what makes those of the class find_class imports.
-    makers: tuple[Any, Any] | None
+    # An allowed class that the judgement looked at: what makes its objects (its __new__ and
+    # __init__, and its metaclass's __call__), which must still be what makes those of the class
+    # find_class imports.
+    makers: tuple[Any, Any, Any] | None
 
 
 class _Admission(NamedTuple):
@@ -301,21 +303,23 @@ def _judged(data: bytes, allowed: Allowed) -> tuple[_Admission, bool]:
     return (_Admission(occurrences, refusal), weighed)
 
 
-def _makers(cls: object) -> tuple[Any, Any] | None:
-    """What makes the objects of cls, where it is a class: its __new__, and its metaclass's
-    __call__."""
-    return (cls.__new__, type(cls).__call__) if isinstance(cls, type) else None
+def _makers(cls: object) -> tuple[Any, Any, Any] | None:
+    """What makes the objects of cls, where it is a class: its __new__ and __init__, and its
+    metaclass's __call__."""
+    return (cls.__new__, cls.__init__, type(cls).__call__) if isinstance(cls, type) else None  # type: ignore[misc]
 
 
 def _guard_of(name: str | None, roles: int, allowed: Allowed) -> str | None:
-    """The guard that find_class hands out for an occurrence: where the text calls a global of
-    the default set that needs one (one the caller allows by name is theirs to trust whole)."""
-    if name not in GUARDS_NEEDED or name in allowed.names:
+    """The guard that find_class hands out for an occurrence: where the text calls a class whose
+    call guarded_call checks, or puts one of the default set's helpers anywhere (one the caller
+    allows by name is theirs to trust whole)."""
+    if name is None:
         return None
-    # A helper is its guard wherever the text puts it; a class only where the text calls it, as
-    # NEWOBJ and isinstance need the class itself (admit refuses a class the text both calls
-    # and uses otherwise).
-    if name not in SHAPES or roles & (Role.CALLED | Role.INSTANCE):
+    # A class only where the text calls it, as NEWOBJ and isinstance need the class itself
+    # (admit refuses a class the text both calls and uses otherwise).
+    if roles & (Role.CALLED | Role.INSTANCE) and guarded_call(name, allowed):
+        return name
+    if name in GUARDS_NEEDED and name not in SHAPES and name not in allowed.names:
         return name
     return None
 
@@ -481,6 +485,8 @@ class _Restricted(pickle.Unpickler):
         if budget is None:
             budget = self._budget = Budget(self._size)
         allowed = self._allowed
+        if name in allowed.names:
+            return _guards.called_class(name, found, budget)
         if name in SHAPES:
             return _guards.constructor(name, VALUE_CONSTRUCTORS.get(name, found), budget)
         if name in GUARDED:
