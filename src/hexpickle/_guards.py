@@ -7,8 +7,6 @@ shape checked is the shape used; a shape they were not written for is refused.
 
 from __future__ import annotations
 
-import decimal
-import fractions
 from collections.abc import Callable
 from typing import Any
 
@@ -21,6 +19,7 @@ from hexpickle._policy import (
     Budget,
     ForbiddenGlobal,
     Refused,
+    base_reading,
     build,
     built_reach,
     call_refusal,
@@ -34,21 +33,6 @@ from hexpickle._policy import (
     refusal,
 )
 from hexpickle._unpickling import Dill
-
-_READING_NAMES = {
-    bytes: "builtins.bytes",
-    bytearray: "builtins.bytearray",
-    str: "builtins.str",
-    tuple: "builtins.tuple",
-    frozenset: "builtins.frozenset",
-    list: "builtins.list",
-    set: "builtins.set",
-    dict: "builtins.dict",
-    int: "builtins.int",
-    slice: "builtins.slice",
-    fractions.Fraction: "fractions.Fraction",
-    decimal.Decimal: "decimal.Decimal",
-}
 
 
 def _too_much(name: str, why: str) -> ForbiddenGlobal:
@@ -144,16 +128,10 @@ def lookup(name: str, allowed: Allowed) -> Callable[..., Any]:
     return guarded
 
 
-def _reading_name(cls: type) -> str | None:
-    """The default-set constructor whose limits hold for objects that cls's __new__ makes, where
-    it reads its arguments."""
-    return _READING_NAMES.get(own_new(cls))  # type: ignore[arg-type]
-
-
 def _new(cls: object, args: tuple[Any, ...], kwargs: dict[str, Any], budget: Budget, via: str) -> Any:
     if not isinstance(cls, type):
         raise ForbiddenGlobal(via, f"{via} is given {type(cls).__name__} where a class goes", Refused.CALL)
-    reading = _reading_name(cls)
+    reading = base_reading(own_new(cls))
     if reading is not None and reading in SHAPES:
         _bounded(reading, args, kwargs, budget)
     return _weighed(via, build(reading or "", lambda: cls.__new__(cls, *args, **kwargs)), budget)
@@ -204,12 +182,12 @@ def reconstructor(budget: Budget, allowed: Allowed) -> Callable[..., Any]:
             )
         if base is object:
             return object.__new__(cls)
-        reading = _READING_NAMES.get(base)
+        reading = base_reading(base)
         name = class_name(cls) or ""
         made_by_base = own_new(cls) is base or (
             base in cls.__mro__ and name in allowed.names and allowed.resolve(name) is cls
         )
-        if reading is None or not made_by_base or cls.__init__ is not base.__init__:  # type: ignore[misc]
+        if reading not in SHAPES or not made_by_base or cls.__init__ is not base.__init__:  # type: ignore[misc]
             raise ForbiddenGlobal(
                 "copyreg._reconstructor",
                 f"copyreg._reconstructor would build {cls.__qualname__} on {base.__qualname__}, "

@@ -811,9 +811,22 @@ def inherited_readings(cls: type) -> tuple[str, ...]:
     of the caller's defines is the caller's code, and so is a metaclass's own __call__."""
     if type(cls).__call__ is not type.__call__:
         return ()
-    by_new = _READING_NEW.get(own_new(cls))  # type: ignore[arg-type]
     by_init = _READING_INIT.get(_own_init(cls))  # type: ignore[arg-type]
-    return tuple(name for name in (by_new, by_init) if name in SHAPES)
+    return tuple(name for name in (new_reading(cls), by_init) if name in SHAPES)
+
+
+def new_reading(cls: type) -> str | None:
+    """The default-set constructor (or float or complex) whose __new__ makes cls's objects, where
+    that __new__ reads its arguments: its limits hold for cls.__new__(cls, ...)."""
+    return _READING_NEW.get(own_new(cls))  # type: ignore[arg-type]
+
+
+def base_reading(base: type | None) -> str | None:
+    """The name of the default-set constructor whose limits hold for copyreg's __newobj__ and
+    _reconstructor where they make an object by base's __new__ (base is own_new of the class, or
+    _reconstructor's base): those of a call of base, as describe holds them, though the __new__
+    of list, set, dict, bytearray and deque reads nothing (their __init__ reads)."""
+    return _READING_NEW.get(base) or _READING_INIT.get(base)  # type: ignore[arg-type]
 
 
 class _Opaque:
@@ -868,7 +881,7 @@ class _Sized(list):  # type: ignore[type-arg]
 def new_refusal(cls: type, description: tuple[Any, ...], budget: Budget) -> str | None:
     """Why NEWOBJ of cls on these arguments is refused (None if admitted): where cls's __new__
     reads its arguments, they must be the text's own literals within the limits."""
-    reading = _READING_NEW.get(own_new(cls))  # type: ignore[arg-type]
+    reading = new_reading(cls)
     if reading is None:
         return None
     args, kwargs = description[2], description[3]
