@@ -550,6 +550,21 @@ _REMEMBERED_PAST_WHAT_IT_READ = {
         def watched():
             return sorted(vars(SHARED))
     """,
+    # A call of an allowed list subclass whose own __init__ (the program's code) is removed:
+    # list's __init__ then reads what the text gives it, past the text's allowance.
+    "call-of-an-allowed-class-whose-init-changed": """
+        TEXT = program(Call(Global("rv_app", "Bag"), Call(Global("builtins", "range"), 10**6)))
+        class Bag(list):
+            def __init__(self, *args):
+                pass
+        Bag.__module__ = "rv_app"
+        mod.Bag = Bag
+        ALLOW = [Bag]
+        def change():
+            del Bag.__init__
+        def watched():
+            return None
+    """,
     # An allowed class that did not import at the first decode, and does at the second.
     "allowed-class-that-came-to-import": """
         TEXT = program(Build(NewObj(Global("rv_later", "Thing")), {"x": 1}))
@@ -569,7 +584,7 @@ _REMEMBERED_DRIVER = """
     import importlib, json, os, sys, tempfile, textwrap, types
     sys.path.insert(0, {tests!r})
     import dill
-    from assembler import Build, Global, NewObj, program
+    from assembler import Build, Call, Global, NewObj, program
     from hexpickle import restricted
 
     mod = types.ModuleType("rv_app")  # a module of the program's own, with a class
