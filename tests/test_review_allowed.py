@@ -122,3 +122,14 @@ def test_what_decode_does_restricted_decode_does_not(name, outcomes):
     if not (may_load and restricted_["ended"] is None):
         assert isinstance(restricted_["ended"], list), restricted_
         assert restricted_["ended"][0] == FORBIDDEN, restricted_
+
+
+@pytest.mark.parametrize("protocol", range(6))
+def test_an_allowed_bytes_subclass_loads_at_every_protocol(protocol):
+    # Below protocol 3 the bytes come as _codecs.encode of a latin-1 string, which NEWOBJ's
+    # check of its arguments takes for what the text does not write itself.
+    from hexpickle.restricted import decode
+
+    value = oracle.Blob(b"ab")
+    loaded = decode(dill.dumps(value, protocol=protocol).hex(), allow=["oracle.Blob"])
+    assert (type(loaded), loaded) == (oracle.Blob, value)
