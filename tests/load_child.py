@@ -2,15 +2,17 @@
 hexpickle.text.hex.decode, with hexpickle.restricted.decode or with hexpickle.describe (a dry
 run), and writes one JSON line for each: what an audit hook saw (commands, subprocesses, code
 compiled or run, modules imported), what the load changed of the state that a text could reach
-(copyreg's tables, an Enum's values, the ZoneInfo cache, builtins, logging's levels), and how the
-load ended: its error's type and message, "memory" where it ran past the memory limit, "time"
-where it ran past the time limit (the alarm's, or the CPU limit's for C code that the alarm
-cannot interrupt), or the signal that killed it. The oracle of tests/test_restricted_findings.py.
+(copyreg's tables, an Enum's values, the ZoneInfo cache, builtins, logging's levels, the decimal
+context's flags), and how the load ended: its error's type and message, "memory" where it ran
+past the memory limit, "time" where it ran past the time limit (the alarm's, or the CPU limit's
+for C code that the alarm cannot interrupt), or the signal that killed it. The oracle of
+tests/test_restricted_findings.py.
 """
 
 import builtins
 import collections
 import copyreg
+import decimal
 import json
 import logging
 import os
@@ -49,6 +51,7 @@ def state() -> dict[str, str]:
         "builtins": repr(sorted(vars(builtins))),
         "logging": repr(sorted(logging._nameToLevel.items())),
         "counter": repr(sorted((key, id(value)) for key, value in vars(collections.Counter).items())),
+        "decimal": repr(sorted(flag.__name__ for flag, raised in decimal.getcontext().flags.items() if raised)),
     }
 
 

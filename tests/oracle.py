@@ -150,6 +150,13 @@ class Blob(bytes):
     pass
 
 
+class Order:
+    """A class with a nested Fraction subclass, both of which an application allows by name."""
+
+    class Amount(fractions.Fraction):
+        pass
+
+
 class Stateful:
     def __getstate__(self):
         return {"kept": 1}

@@ -1,0 +1,135 @@
+"""Texts of a few hundred bytes that get past restricted.decode with an allow-list an application
+would plausibly give (a frozen dataclass, a nested Fraction subclass, a default-set class named
+again), or with none: each loaded in a child (see load_child.py) under an audit hook, limits and a
+snapshot of the state it could change, once by hexpickle.text.hex.decode, which shows the harm,
+and once by hexpickle.restricted.decode."""
+
+import decimal
+import struct
+
+import dill
+import oracle
+import pytest
+
+pytestmark = pytest.mark.python
+
+_G, _U = oracle.stack_global, oracle.unicode
+FORBIDDEN = "hexpickle.restricted.ForbiddenGlobal"
+
+
+def _long(value: int) -> bytes:
+    data = value.to_bytes((value.bit_length() + 8) // 8, "little", signed=True)
+    return b"\x8a" + bytes([len(data)]) + data
+
+
+def _frozen_points_in_a_set(levels: int) -> bytes:
+    """P_0 = FrozenPoint(1, 1), P_k = FrozenPoint(P_k-1, P_k-1), each made as pickle writes a
+    dataclass (NEWOBJ of the class, BUILD of its fields), P_levels put in a set. The dataclass's
+    __hash__ hashes the tuple of its fields: 2**levels steps, and no tuple or call in the text
+    holds more than one class."""
+    out = b"\x80\x04" + _G("oracle", "FrozenPoint") + b"\x94"
+    field = b"K\x01"
+    for level in range(levels):
+        out += b"h\x00)\x81}(" + _U("x") + field + _U("y") + field + b"ub\x94"
+        field = b"h" + bytes([level + 1])
+    return out + b"0\x8f(" + field + b"\x90."
+
+
+_FAR_FRACTION = _U("1e999999999")
+
+# name: (allow, text, what decode does that restricted.decode must not: an audit event, a changed
+# state, or how the load ends; and whether loading it without that change would do instead of a
+# refusal)
+ROWS = {
+    # Hashing a frozen dataclass walks its fields, over and over where they repeat; what BUILD
+    # gives an object is not weighed as a tuple's items or a call's arguments are.
+    "a-set-of-a-frozen-dataclass-of-references": (
+        ["oracle.FrozenPoint"],
+        _frozen_points_in_a_set(40),
+        ("ended", "time"),
+        False,
+    ),
+    # A default-set class also named in allow (as an application lists the types it stores)
+    # loses its guard: its calls are no longer held to the limits.
+    "fraction-named-in-allow-called-on-a-far-exponent": (
+        ["fractions.Fraction"],
+        b"\x80\x04" + _G("fractions", "Fraction") + _FAR_FRACTION + b"\x85R.",
+        ("ended", "time"),
+        False,
+    ),
+    "bytearray-named-in-allow-called-on-3-gib": (
+        ["builtins.bytearray"],
+        b"\x80\x04" + _G("builtins", "bytearray") + _long(3 << 30) + b"\x85R.",
+        ("ended", "memory"),
+        False,
+    ),
+    # An allowed Fraction subclass, nested in an allowed class: called by its global it is held
+    # to Fraction's limits, handed out by a lookup it is the class itself.
+    "an-allowed-fraction-subclass-reached-by-a-lookup": (
+        ["oracle.Order", "oracle.Order.Amount"],
+        b"\x80\x04"
+        + _G("builtins", "getattr")
+        + _G("oracle", "Order")
+        + _U("Amount")
+        + b"\x86R"
+        + _FAR_FRACTION
+        + b"\x85R.",
+        ("ended", "time"),
+        False,
+    ),
+    # NEWOBJ of Decimal runs Decimal.__new__ in the caller's context, not in a copy of it: a
+    # float sets FloatOperation there (a malformed string, InvalidOperation).
+    "newobj-of-decimal-on-a-float-flags-the-callers-context": (
+        [],
+        b"\x80\x04" + _G("decimal", "Decimal") + b"G" + struct.pack(">d", 1.5) + b"\x85\x81.",
+        ("changed", "decimal"),
+        True,
+    ),
+    # An ordinary value: a dict whose keys Decimal(1) and 2.0**61 share a hash, so that SETITEMS
+    # compares them, and Decimal's comparison with a float sets FloatOperation in the context.
+    "a-dict-of-a-decimal-and-a-float-of-one-hash-flags-the-callers-context": (
+        [],
+        dill.dumps({decimal.Decimal(1): "a", 2.0**61: "b"}, protocol=4),
+        ("changed", "decimal"),
+        True,
+    ),
+}
+
+
+def _harm(outcome: dict, kind: str, what: str) -> bool:
+    if kind == "event":
+        return any(event == what for event, _ in outcome["events"])
+    if kind == "changed":
+        return what in outcome["changed"]
+    return outcome["ended"] == what
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    rows = [(data, allow) for allow, data, _, _ in ROWS.values()]
+    pairs = zip(oracle.load_in_child("decode", rows), oracle.load_in_child("restricted", rows), strict=True)
+    return dict(zip(ROWS, pairs, strict=True))
+
+
+@pytest.mark.spawns
+@pytest.mark.parametrize("name", ROWS)
+def test_what_decode_does_restricted_decode_does_not(name, outcomes):
+    _, _, (kind, what), may_load = ROWS[name]
+    real, restricted_ = outcomes[name]
+    assert _harm(real, kind, what), real  # the text does what the row says, under decode
+    assert restricted_["changed"] == [], restricted_
+    assert not [event for event in restricted_["events"] if event[0] != "import"], restricted_["events"]
+    if not (may_load and restricted_["ended"] is None):
+        assert isinstance(restricted_["ended"], list), restricted_
+        assert restricted_["ended"][0] == FORBIDDEN, restricted_
+
+
+@pytest.mark.parametrize("protocol", range(6))
+def test_an_allowed_bytes_subclass_loads_at_every_protocol(protocol):
+    # Below protocol 3 the bytes come as _codecs.encode of a latin-1 string, which NEWOBJ's
+    # check of its arguments takes for what the text does not write itself.
+    from hexpickle.restricted import decode
+
+    value = oracle.Blob(b"ab")
+    loaded = decode(dill.dumps(value, protocol=protocol).hex(), allow=["oracle.Blob"])
+    assert (type(loaded), loaded) == (oracle.Blob, value)
