@@ -51,7 +51,9 @@ def state() -> dict[str, str]:
         "builtins": repr(sorted(vars(builtins))),
         "logging": repr(sorted(logging._nameToLevel.items())),
         "counter": repr(sorted((key, id(value)) for key, value in vars(collections.Counter).items())),
-        "decimal": repr(sorted(flag.__name__ for flag, raised in decimal.getcontext().flags.items() if raised)),
+        "decimal": repr(
+            sorted(flag.__name__ for flag, raised in decimal.getcontext().flags.items() if raised)
+        ),
     }
 
 

@@ -953,18 +953,20 @@ def admit(plan: Plan, names: list[str | None], allowed: Allowed, budget: Budget)
 
 def guarded_call(name: str, allowed: Allowed) -> bool:
     """Whether find_class hands out a guard for the class `name` where the text calls it, which
-    checks the real arguments: a default-set constructor that SHAPES bounds (unless the caller
-    allows it by name, trusting it whole), or an allowed class whose call runs the reading of
-    one (see inherited_readings), once _use_refusal has looked at it."""
+    checks the real arguments: a default-set constructor that SHAPES bounds, named in allow or
+    not (an application may list the types it stores), or an allowed class whose call runs the
+    reading of one (see inherited_readings), once _use_refusal has looked at it."""
+    if name in SHAPES:
+        return True
     if name not in allowed.names:
-        return name in SHAPES
+        return False
     cls = allowed.looked_at(name)
     return _callers_own(name) and isinstance(cls, type) and bool(inherited_readings(cls))
 
 
 def _callers_own(name: str) -> bool:
     """Whether an allowed name is the caller's rather than the default set's (whose classes
-    read nothing, or are guarded unless allowed by name)."""
+    read nothing, or are guarded)."""
     return name not in SAFE_GLOBALS and name not in GUARDS_NEEDED
 
 

@@ -311,8 +311,8 @@ def _makers(cls: object) -> tuple[Any, Any, Any] | None:
 
 def _guard_of(name: str | None, roles: int, allowed: Allowed) -> str | None:
     """The guard that find_class hands out for an occurrence: where the text calls a class whose
-    call guarded_call checks, or puts one of the default set's helpers anywhere (one the caller
-    allows by name is theirs to trust whole)."""
+    call guarded_call checks, or puts one of the default set's helpers anywhere (a helper the
+    caller allows by name is theirs to trust whole)."""
     if name is None:
         return None
     # A class only where the text calls it, as NEWOBJ and isinstance need the class itself
@@ -485,10 +485,10 @@ class _Restricted(pickle.Unpickler):
         if budget is None:
             budget = self._budget = Budget(self._size)
         allowed = self._allowed
-        if name in allowed.names:
-            return _guards.called_class(name, found, budget)
         if name in SHAPES:
             return _guards.constructor(name, VALUE_CONSTRUCTORS.get(name, found), budget)
+        if name in allowed.names:
+            return _guards.called_class(name, found, budget)
         if name in GUARDED:
             return _guards.helper(name, found, allowed)
         if name in LOOKUPS:
