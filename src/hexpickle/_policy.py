@@ -878,14 +878,15 @@ class _Sized(list):  # type: ignore[type-arg]
         return self.length
 
 
-def new_refusal(cls: type, description: tuple[Any, ...], budget: Budget) -> str | None:
+def new_refusal(cls: type, description: tuple[Any, ...], names: list[str], budget: Budget) -> str | None:
     """Why NEWOBJ of cls on these arguments is refused (None if admitted): where cls's __new__
-    reads its arguments, they must be the text's own literals within the limits."""
+    reads its arguments, they must be the text's own literals within the limits (or bytes that
+    _codecs.encode makes of a string of the text, as pickle writes bytes below protocol 3)."""
     reading = new_reading(cls)
     if reading is None:
         return None
     args, kwargs = description[2], description[3]
-    values = _literal_args(args)
+    values = _literal_args(args, names)
     if values is None or (kwargs is not None and kwargs[:2] != (Made.DICT, 0)):
         return f"NEWOBJ of {class_name(cls)} is given what the text does not write itself"
     if reading in _CHEAP_NEW:
@@ -1132,7 +1133,7 @@ def _call_refusal(
             )
     if not isinstance(cls, type):
         return None  # the unpickler refuses it: NEWOBJ takes a class
-    why = new_refusal(cls, made, budget)
+    why = new_refusal(cls, made, names, budget)
     if why is not None:
         return Refusal(name, f"the pickle asks for too much: {why}", Refused.SIZE)
     return None
