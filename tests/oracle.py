@@ -150,6 +150,10 @@ class Blob(bytes):
     pass
 
 
+class Price(decimal.Decimal):
+    pass
+
+
 class Order:
     """A class with a nested Fraction subclass, both of which an application allows by name."""
 

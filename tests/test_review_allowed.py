@@ -85,6 +85,13 @@ ROWS = {
         ("changed", "decimal"),
         True,
     ),
+    # The same, of an allowed Decimal subclass.
+    "newobj-of-an-allowed-decimal-subclass-on-a-float-flags-the-callers-context": (
+        ["oracle.Price"],
+        b"\x80\x04" + _G("oracle", "Price") + b"G" + struct.pack(">d", 1.5) + b"\x85\x81.",
+        ("changed", "decimal"),
+        True,
+    ),
     # An ordinary value: a dict whose keys Decimal(1) and 2.0**61 share a hash, so that SETITEMS
     # compares them, and Decimal's comparison with a float sets FloatOperation in the context.
     "a-dict-of-a-decimal-and-a-float-of-one-hash-flags-the-callers-context": (
@@ -107,15 +114,16 @@ def _harm(outcome: dict, kind: str, what: str) -> bool:
 @pytest.fixture(scope="module")
 def outcomes():
     rows = [(data, allow) for allow, data, _, _ in ROWS.values()]
-    pairs = zip(oracle.load_in_child("decode", rows), oracle.load_in_child("restricted", rows), strict=True)
-    return dict(zip(ROWS, pairs, strict=True))
+    loaders = ("decode", "restricted", "describe")
+    triples = zip(*(oracle.load_in_child(loader, rows) for loader in loaders), strict=True)
+    return dict(zip(ROWS, triples, strict=True))
 
 
 @pytest.mark.spawns
 @pytest.mark.parametrize("name", ROWS)
 def test_what_decode_does_restricted_decode_does_not(name, outcomes):
     _, _, (kind, what), may_load = ROWS[name]
-    real, restricted_ = outcomes[name]
+    real, restricted_, _ = outcomes[name]
     assert _harm(real, kind, what), real  # the text does what the row says, under decode
     assert restricted_["changed"] == [], restricted_
     assert not [event for event in restricted_["events"] if event[0] != "import"], restricted_["events"]
@@ -133,3 +141,10 @@ def test_an_allowed_bytes_subclass_loads_at_every_protocol(protocol):
     value = oracle.Blob(b"ab")
     loaded = decode(dill.dumps(value, protocol=protocol).hex(), allow=["oracle.Blob"])
     assert (type(loaded), loaded) == (oracle.Blob, value)
+
+
+@pytest.mark.spawns
+@pytest.mark.parametrize("name", ROWS)
+def test_describe_reads_each_text_and_changes_nothing(name, outcomes):
+    described = outcomes[name][2]
+    assert (described["ended"], described["changed"]) == (None, []), described

@@ -191,12 +191,18 @@ VALUE_CONSTRUCTORS: dict[str, Callable[..., Any]] = {
 }
 
 
+# Decimals signal in the thread's decimal context, where they are made and where they are
+# compared: a load that makes them runs in a copy of it (build, and restricted's load, and
+# describe's reading from its first Decimal on).
+DECIMAL = "decimal.Decimal"
+
+
 def build(name: str, make: Callable[[], Any]) -> Any:
     """make(): a value built by default-set constructor `name` (or by its __new__), so that
     nothing outside the load changes: decimal.Decimal signals a malformed string in the thread's
     decimal context, whose flag stays set even where it raises, so it is built in a copy of that
     context (the same traps: it raises, or gives NaN, as it would in the caller's)."""
-    if name != "decimal.Decimal":
+    if name != DECIMAL:
         return make()
     with decimal.localcontext():
         return make()

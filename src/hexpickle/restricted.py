@@ -13,6 +13,7 @@ at the call on the real arguments (hexpickle._guards). Nothing outside the load 
 from __future__ import annotations
 
 import contextlib
+import decimal
 import functools
 import io
 import pickle
@@ -24,6 +25,7 @@ from typing import Any, NamedTuple, Protocol, cast
 from hexpickle import _guards
 from hexpickle._plan import Plan, Role, Shape, Stop, plan, shape
 from hexpickle._policy import (
+    DECIMAL,
     GUARDED,
     GUARDS_NEEDED,
     LOOKUPS,
@@ -250,6 +252,9 @@ class _Admission(NamedTuple):
 
     occurrences: tuple[_Occurrence, ...]
     refusal: Refusal | None
+    # The load makes Decimals, whose making and comparing (a dict's keys, in SETITEMS) signal in
+    # the thread's decimal context: it runs in a copy of that context, which it leaves as it was.
+    decimals: bool = False
 
 
 def _admitted(data: bytes, found: Shape, allowed: Allowed) -> _Admission:
@@ -300,7 +305,17 @@ def _judged(data: bytes, allowed: Allowed) -> tuple[_Admission, bool]:
     weighed = budget.items_left != item_budget(len(data)) or (
         refusal is not None and refusal.kind is Refused.SIZE
     )
-    return (_Admission(occurrences, refusal), weighed)
+    decimals = any(_makes_decimals(name, allowed) for name in names if name is not None)
+    return (_Admission(occurrences, refusal, decimals), weighed)
+
+
+def _makes_decimals(name: str, allowed: Allowed) -> bool:
+    """Whether the global of this name makes Decimals: decimal.Decimal, or an allowed subclass of
+    it that the judgement looked at (as NEWOBJ's class, or called)."""
+    if name == DECIMAL:
+        return True
+    cls = allowed.looked_at(name) if name in allowed.names else None
+    return isinstance(cls, type) and issubclass(cls, decimal.Decimal)
 
 
 def _makers(cls: object) -> tuple[Any, Any, Any] | None:
@@ -348,7 +363,7 @@ def _shape_of(data: bytes) -> Shape:
 def _load(data: bytes, allowed: Allowed, dill: Any) -> Any:
     found = _shape_of(data)
     try:
-        return _loaded(data, found, _admitted(data, found, allowed).occurrences, allowed, dill)
+        return _loaded(data, found, _admitted(data, found, allowed), allowed, dill)
     except _Changed as changed:
         remembered = _ADMITTED.pop((found.shape, allowed), None)
         if remembered is None:  # it changed while this very judgement's load ran
@@ -357,15 +372,18 @@ def _load(data: bytes, allowed: Allowed, dill: Any) -> Any:
     # process now is.
     allowed.forget_imported()
     try:
-        return _loaded(data, found, _admitted(data, found, allowed).occurrences, allowed, dill)
+        return _loaded(data, found, _admitted(data, found, allowed), allowed, dill)
     except _Changed as changed:
         raise changed.refusal() from None
 
 
-def _loaded(
-    data: bytes, found: Shape, occurrences: tuple[_Occurrence, ...], allowed: Allowed, dill: Any
-) -> Any:
+def _loaded(data: bytes, found: Shape, admission: _Admission, allowed: Allowed, dill: Any) -> Any:
+    occurrences = admission.occurrences
     try:
+        if admission.decimals:
+            with decimal.localcontext():
+                loaded = _Restricted.of(data, occurrences, allowed, dill).load()
+            return _main_class_kept(loaded, allowed, dill)
         if occurrences:
             return _main_class_kept(_Restricted.of(data, occurrences, allowed, dill).load(), allowed, dill)
         # Nothing is imported or called: the C unpickler alone reads it as dill's would. From

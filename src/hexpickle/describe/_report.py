@@ -4,6 +4,7 @@ errors that end one: the budget's (Stop), a modelled call's (CallRaised), the dr
 
 from __future__ import annotations
 
+import decimal
 import functools
 import io
 from collections.abc import Callable
@@ -120,6 +121,16 @@ class Report:
         self.allowance = self.items_left = item_budget(size)
         self.reaches: dict[int, int] = {}  # of the tuples that built values hold (built_reach)
         self.own_errors: set[int] = set()  # raised by modelled calls on plain values
+        # The thread's decimal context where the reading made a Decimal, which runs in a copy of
+        # it from then on: Decimals signal there where the unpickler compares them (a dict's
+        # keys that share a hash, in SETITEMS). _described sets it back.
+        self.callers_decimal_context: decimal.Context | None = None
+
+    def decimals_made(self) -> None:
+        """The reading makes a Decimal: from now on it runs in a copy of the decimal context."""
+        if self.callers_decimal_context is None:
+            self.callers_decimal_context = decimal.getcontext()
+            decimal.setcontext(self.callers_decimal_context.copy())
 
     def spend(self, what: str, amount: int) -> None:
         left = self.left.get(what)

@@ -15,6 +15,7 @@ from typing import Any, ClassVar, NamedTuple
 
 from hexpickle._plan import Stop as PlanStop
 from hexpickle._policy import (
+    DECIMAL,
     GUARDED,
     LOOKUPS,
     REACHES_TOO_FAR,
@@ -789,11 +790,13 @@ class _Run:
         """What the default-set constructor (or make) builds from arguments that nest depth
         levels deep, which value has found within the limits; a value that nothing can change is
         known from then on by its id."""
+        report = self.report
+        if name == DECIMAL:
+            report.decimals_made()
         try:
             value = build(name, make or (lambda: VALUE_CONSTRUCTORS[name](*args, **kwargs)))
         except Exception as error:  # what the constructor raises, decode meets too
             raise CallRaised(error) from None
-        report = self.report
         if built_reach(value, report.reaches, report.built) > report.allowance:
             # decode would hash it as long as the text likes wherever it is a key.
             report.too_large.append(TooLarge(name, REACHES_TOO_FAR))
