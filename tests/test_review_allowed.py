@@ -35,6 +35,18 @@ def _frozen_points_in_a_set(levels: int) -> bytes:
     return out + b"0\x8f(" + field + b"\x90."
 
 
+def _frozen_points_given_states_from_the_top(levels: int) -> bytes:
+    """The same points, all made first (NEWOBJ), then given their states from P_levels down:
+    each state refers to a point whose own state is yet to come."""
+    out = b"\x80\x04" + _G("oracle", "FrozenPoint") + b"\x94"
+    out += b"h\x00)\x81\x94" * (levels + 1) + b"0" * (levels + 1)  # P_k at memo k + 1
+    for level in range(levels, 0, -1):
+        below = b"h" + bytes([level])
+        out += b"h" + bytes([level + 1]) + b"}(" + _U("x") + below + _U("y") + below + b"ub0"
+    out += b"h\x01}(" + _U("x") + b"K\x01" + _U("y") + b"K\x01" + b"ub0"
+    return out + b"\x8f(h" + bytes([levels + 1]) + b"\x90."
+
+
 _FAR_FRACTION = _U("1e999999999")
 
 # name: (allow, text, what decode does that restricted.decode must not: an audit event, a changed
@@ -141,6 +153,20 @@ def test_an_allowed_bytes_subclass_loads_at_every_protocol(protocol):
     value = oracle.Blob(b"ab")
     loaded = decode(dill.dumps(value, protocol=protocol).hex(), allow=["oracle.Blob"])
     assert (type(loaded), loaded) == (oracle.Blob, value)
+
+
+@pytest.mark.spawns
+@pytest.mark.xfail(
+    strict=True,
+    reason="not bounded, as docs/restricted.md says: the pass weighs the state that BUILD gives an "
+    "object as pickle writes it, before anything refers to the object; the frozen dataclass's hash "
+    "is its own code",
+)
+def test_states_given_after_the_points_are_referred_to_are_weighed_too():
+    (outcome,) = oracle.load_in_child(
+        "restricted", [(_frozen_points_given_states_from_the_top(40), ["oracle.FrozenPoint"])]
+    )
+    assert outcome["ended"][0] == FORBIDDEN, outcome
 
 
 @pytest.mark.spawns

@@ -82,7 +82,7 @@ struct Record {
     // each reference counted (saturating): a tuple's or frozenset's items, over and over where
     // they repeat (a tuple of two references to a tuple of two ... walks 2**depth); a list, dict
     // or set is one (hashing stops there). What a call makes may be a tuple of what it was
-    // given: its arguments' contents.
+    // given: its arguments' contents; an object whose state BUILD set, that state's too.
     std::uint64_t hashed = 1;
     // What hashing a tuple made of its items would walk: a list's, dict's or set's items'
     // hashed, added up; a tuple's items' contents, so that a call given a tuple of lists is
@@ -614,6 +614,7 @@ class Pass {
             if (!acted_on(b, op)) {
                 return false;
             }
+            weigh_state(b, a);
             plan_.records[b].built = true;
             return true;
         // Stack and marks.
@@ -790,6 +791,15 @@ class Pass {
         target.contents = plus(target.contents, hashed_items(from));
         stack_.resize(from);
         return true;
+    }
+
+    // BUILD gives the object its state, which its own hash or equality may walk (a frozen
+    // dataclass hashes the tuple of its fields): the object is weighed as holding it.
+    void weigh_state(std::uint32_t target_index, std::uint32_t state) {
+        Record &target = plan_.records[target_index];
+        target.hashed = plus(target.hashed, contents(state));
+        target.contents = plus(target.contents, contents(state));
+        heavy_ = heavy_ || target.hashed > allowance_;
     }
 
     // OBJ leaves its result in place of the class: the class's slot below the new object goes.
