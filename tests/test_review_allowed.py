@@ -174,3 +174,18 @@ def test_states_given_after_the_points_are_referred_to_are_weighed_too():
 def test_describe_reads_each_text_and_changes_nothing(name, outcomes):
     described = outcomes[name][2]
     assert (described["ended"], described["changed"]) == (None, []), described
+
+
+@pytest.mark.parametrize("protocol", [2, 4])
+def test_a_nested_fraction_subclass_loads_where_the_text_names_its_class(protocol):
+    # Below protocol 4 pickle names a nested class by a lookup, getattr(Order, "Amount"), whose
+    # result the text then calls: refused, as docs/restricted.md says.
+    from hexpickle.restricted import ForbiddenGlobal, decode
+
+    value, allow = oracle.Order.Amount(1, 3), ["oracle.Order", "oracle.Order.Amount"]
+    text = dill.dumps(value, protocol=protocol).hex()
+    if protocol < 4:
+        with pytest.raises(ForbiddenGlobal, match="only where the text names the class"):
+            decode(text, allow=allow)
+    else:
+        assert (type(decode(text, allow=allow)), decode(text, allow=allow)) == (oracle.Order.Amount, value)

@@ -30,6 +30,7 @@ from hexpickle._policy import (
     lookup_refusal,
     own_new,
     parse_repr,
+    reads_when_called,
     refusal,
 )
 from hexpickle._unpickling import Dill
@@ -112,9 +113,11 @@ def helper(name: str, function: Callable[..., Any], allowed: Allowed) -> Callabl
     return guarded
 
 
-def lookup(name: str, allowed: Allowed) -> Callable[..., Any]:
+def lookup(name: str, allowed: Allowed, results_called: bool) -> Callable[..., Any]:
     """getattr(owner, attribute) and dill's _get_attr(owner, attribute), done here only where
-    lookup_refusal admits it: never dill's fallback to builtins, never a default."""
+    lookup_refusal admits it: never dill's fallback to builtins, never a default. Where the
+    text calls what lookups hand out, a class whose call reads what it is given is refused: its
+    guard is handed out only where the text names it."""
 
     def guarded(*args: Any, **kwargs: Any) -> Any:
         if len(args) != 2 or kwargs:
@@ -123,7 +126,16 @@ def lookup(name: str, allowed: Allowed) -> Callable[..., Any]:
         refused = lookup_refusal(owner, attribute, allowed)
         if refused is not None:
             raise ForbiddenGlobal(refused.name, refused.message, refused.kind)
-        return getattr(owner, attribute)
+        found = getattr(owner, attribute)
+        if results_called and reads_when_called(found):
+            shown = class_name(found)
+            raise ForbiddenGlobal(
+                shown or name,
+                f"the pickle calls {shown}, reached by {name}, whose call reads what it is given: "
+                "the loader checks such a call only where the text names the class",
+                Refused.CALL,
+            )
+        return found
 
     return guarded
 

@@ -1105,8 +1105,8 @@ def _call_refusal(
     index = _described_global(callee)
     if made[0] == Made.CALL:
         inner = _described_global(callee[1]) if callee is not None and callee[0] == Made.CALL else None
-        if inner is not None and (
-            names[inner] in LOOKUPS or names[inner] in allowed.names or names[inner] == Dill.GETATTR
+        if _lookup_called(made, names) or (
+            inner is not None and (names[inner] in allowed.names or names[inner] == Dill.GETATTR)
         ):
             return None  # what a lookup or _getattr hands out, their guards decided
         if inner is not None and names[inner] == Dill.LOAD_TYPE:
@@ -1143,6 +1143,27 @@ def _call_refusal(
     if why is not None:
         return Refusal(name, f"the pickle asks for too much: {why}", Refused.SIZE)
     return None
+
+
+def calls_a_lookups_result(plan: Plan, names: list[str | None]) -> bool:
+    """Whether the text calls what a lookup hands out (REDUCE of getattr(owner, name)): the
+    lookups' guards then refuse to hand out a class whose call reads what it is given (see
+    reads_when_called), which the loader checks only where the text names the class."""
+    return any(_lookup_called(made, names) for _, made in plan.calls)
+
+
+def _lookup_called(made: tuple[Any, ...], names: list[str] | list[str | None]) -> bool:
+    callee = made[1]
+    if made[0] != Made.CALL or callee is None or callee[0] != Made.CALL:
+        return False
+    inner = _described_global(callee[1])
+    return inner is not None and names[inner] in LOOKUPS
+
+
+def reads_when_called(value: object) -> bool:
+    """Whether a call of value runs a default-set constructor's reading of what it is given: one
+    of them, or a class whose call runs one's (a Fraction subclass)."""
+    return isinstance(value, type) and bool(inherited_readings(value))
 
 
 def _load_type_call(

@@ -41,6 +41,7 @@ from hexpickle._policy import (
     Refusal,
     Refused,
     admit,
+    calls_a_lookups_result,
     guarded_call,
     item_budget,
     memo_refusal,
@@ -252,6 +253,9 @@ class _Admission(NamedTuple):
 
     occurrences: tuple[_Occurrence, ...]
     refusal: Refusal | None
+    # The text calls what a lookup hands out: the lookups hand out no class whose call reads
+    # what it is given.
+    lookups_called: bool = False
     # The load makes Decimals, whose making and comparing (a dict's keys, in SETITEMS) signal in
     # the thread's decimal context: it runs in a copy of that context, which it leaves as it was.
     decimals: bool = False
@@ -306,7 +310,8 @@ def _judged(data: bytes, allowed: Allowed) -> tuple[_Admission, bool]:
         refusal is not None and refusal.kind is Refused.SIZE
     )
     decimals = any(_makes_decimals(name, allowed) for name in names if name is not None)
-    return (_Admission(occurrences, refusal, decimals), weighed)
+    lookups_called = calls_a_lookups_result(found, names)
+    return (_Admission(occurrences, refusal, lookups_called=lookups_called, decimals=decimals), weighed)
 
 
 def _makes_decimals(name: str, allowed: Allowed) -> bool:
@@ -382,10 +387,10 @@ def _loaded(data: bytes, found: Shape, admission: _Admission, allowed: Allowed, 
     try:
         if admission.decimals:
             with decimal.localcontext():
-                loaded = _Restricted.of(data, occurrences, allowed, dill).load()
+                loaded = _Restricted.of(data, admission, allowed, dill).load()
             return _main_class_kept(loaded, allowed, dill)
         if occurrences:
-            return _main_class_kept(_Restricted.of(data, occurrences, allowed, dill).load(), allowed, dill)
+            return _main_class_kept(_Restricted.of(data, admission, allowed, dill).load(), allowed, dill)
         # Nothing is imported or called: the C unpickler alone reads it as dill's would. From
         # bytes it reads the same as from a stream unless a read dropped the rest of a frame.
         if found.dropped:
@@ -450,21 +455,25 @@ class _Restricted(pickle.Unpickler):
     for, what the policy admitted of it."""
 
     # Slots, not a Python __init__: a subclass's own __init__ doubles what making one costs.
-    __slots__ = ("_allowed", "_budget", "_dill", "_next", "_occurrences", "_size")
+    __slots__ = ("_allowed", "_budget", "_dill", "_lookups_called", "_next", "_occurrences", "_size")
     _occurrences: tuple[_Occurrence, ...]
     _allowed: Allowed
     _size: int
     _dill: Any
     _next: int  # the index of the occurrence find_class was last asked for
     _budget: Budget | None  # made at the first guard
+    _lookups_called: bool  # the text calls what a lookup hands out
 
     @classmethod
-    def of(
-        cls, data: bytes, occurrences: tuple[_Occurrence, ...], allowed: Allowed, dill: Any
-    ) -> _Restricted:
+    def of(cls, data: bytes, admission: _Admission, allowed: Allowed, dill: Any) -> _Restricted:
         unpickler = cls(io.BytesIO(data))
-        unpickler._occurrences, unpickler._allowed, unpickler._size = occurrences, allowed, len(data)
+        unpickler._occurrences, unpickler._allowed, unpickler._size = (
+            admission.occurrences,
+            allowed,
+            len(data),
+        )
         unpickler._dill, unpickler._next, unpickler._budget = dill, -1, None
+        unpickler._lookups_called = admission.lookups_called
         return unpickler
 
     def find_class(self, module: str, name: str) -> Any:
@@ -510,7 +519,7 @@ class _Restricted(pickle.Unpickler):
         if name in GUARDED:
             return _guards.helper(name, found, allowed)
         if name in LOOKUPS:
-            return _guards.lookup(name, allowed)
+            return _guards.lookup(name, allowed, self._lookups_called)
         if name == NAMEDTUPLE:
             return _guards.namedtuple(allowed)
         if name == "copyreg._reconstructor":
