@@ -478,8 +478,10 @@ def test_the_load_refuses_a_global_that_the_reading_before_it_did_not_find():
     from hexpickle.restricted import _admitted, _Restricted, _shape_of, allowed
 
     def load(data, **changed):
-        (occurrence,) = _admitted(data, _shape_of(data), allowed(())).occurrences
-        return _Restricted.of(data, (occurrence._replace(**changed),), allowed(()), dill).load()
+        admission = _admitted(data, _shape_of(data), allowed(()))
+        (occurrence,) = admission.occurrences
+        changed_admission = admission._replace(occurrences=(occurrence._replace(**changed),))
+        return _Restricted.of(data, changed_admission, allowed(()), dill).load()
 
     ordered = pickle.dumps(collections.OrderedDict(a=1), protocol=4)
     python2 = b"\x80\x02c__builtin__\nset\n)R."  # builtins.set, renamed below protocol 3
