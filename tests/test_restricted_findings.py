@@ -383,6 +383,9 @@ def test_an_allowed_class_whose_call_is_checked_is_not_made_by_obj():
     with pytest.raises(ForbiddenGlobal, match="by INST or OBJ") as excinfo:
         decode(data.hex(), allow=["oracle.Money"])
     assert excinfo.value.kind is Refused.CALL
+    # a default-set constructor, named in allow or not, is its own guard at OBJ as at a call
+    data = b"\x80\x01(" + oracle.text_global("builtins", "set") + b"]K\x01ao."
+    assert decode(data.hex()) == decode(data.hex(), allow=["builtins.set"]) == {1}
 
 
 def test_the_ordered_dict_that_decode_builds_on_dict_is_inconsistent_and_restricted_refuses_it():

@@ -1000,7 +1000,7 @@ def _use_refusal(name: str, roles: int, allowed: Allowed) -> Refusal | None:
             f"the pickle both calls {name} and uses it otherwise, which the loader cannot serve",
             Refused.CALL,
         )
-    if name in allowed.names and roles & Role.INSTANCE:
+    if name in allowed.names and _callers_own(name) and roles & Role.INSTANCE:
         return Refusal(
             name, f"the pickle makes {name} by INST or OBJ, which pickle never writes for it", Refused.CALL
         )
