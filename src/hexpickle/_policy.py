@@ -292,10 +292,11 @@ def memo_refusal(largest_index: int, size: int) -> str | None:
 
 # Hashing a tuple walks every reference in it, over and over where they repeat: a text of some
 # bytes that nests references to references reaches 2**n objects. The pass over the opcodes
-# counts what each tuple and each call's arguments reach, against the text's allowance, and the
-# guards what a call built.
+# counts what each tuple, each call's arguments and each object's state reach, against the
+# text's allowance, and the guards what a call built.
 REACHES_TOO_FAR = (
-    "a tuple, or what a call is given, reaches more objects than the text's allowance, each reference counted"
+    "a tuple, what a call is given, or an object with the state it is given, reaches more objects "
+    "than the text's allowance, each reference counted"
 )
 
 
