@@ -31,6 +31,7 @@ from dataclasses import dataclass, field
 from typing import Any, cast
 
 from hexpickle._plan import Made, Plan, Role, Stop
+from hexpickle._plan import Shape as PassShape
 from hexpickle._unpickling import Dill
 from hexpickle.text._unhex import weigh
 
@@ -339,11 +340,14 @@ def _own_items(value: object) -> Iterator[object] | None:
     return None
 
 
-def load_refusal(data: bytes | memoryview) -> tuple[Stop, str] | None:
+def load_refusal(data: bytes | memoryview, found: PassShape | None = None) -> tuple[Stop, str] | None:
     """Why the load of the pickle bytes data may not be run at all, where its unpickler would
     take memory or time that the text does not bound: (Stop.MEMO, why) for a PUT past the
     allowance, (Stop.HEAVY, why) for a tuple, or a call's arguments, reaching past it; None
-    where neither. One pass over the whole load, read on as the unpickler reads it."""
+    where neither. One pass over the whole load, read on as the unpickler reads it; found is
+    restricted's pass over data, where the caller has it."""
+    if found is not None and found.stop == Stop.END:
+        return None  # that pass stopped nowhere: it read and weighed all the load, as this one would
     stop, largest_memo = weigh(data, item_budget(len(data)))
     if stop == Stop.MEMO:
         return (Stop.MEMO, cast(str, memo_refusal(largest_memo, len(data))))

@@ -205,13 +205,23 @@ _STOPS: dict[int, str] = {
 }
 
 
+def pass_over(data: bytes) -> Shape | None:
+    """The pass over the opcodes of the pickle bytes data that restricted.decode judges them by;
+    None where the text is too large to read here."""
+    try:
+        return _shape_of(data)
+    except pickle.UnpicklingError:
+        return None
+
+
 def refusal_before_loading(
-    data: bytes, allow: _Collection | Iterator[str | Any] = ()
+    data: bytes, allow: _Collection | Iterator[str | Any] = (), found: Shape | None = None
 ) -> ForbiddenGlobal | None:
     """What restricted.decode refuses of the pickle bytes data before it loads anything (the
-    opcodes' reading, judged), or None: what a dry run that loads nothing can tell of it."""
+    opcodes' reading, judged), or None: what a dry run that loads nothing can tell of it. found
+    is pass_over(data), where the caller has it."""
     try:
-        _admitted(data, _shape_of(data), allowed(allow))
+        _admitted(data, _shape_of(data) if found is None else found, allowed(allow))
     except ForbiddenGlobal as refused:
         return refused
     except pickle.UnpicklingError:

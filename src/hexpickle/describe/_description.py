@@ -8,6 +8,7 @@ import decimal
 import pickle
 from typing import Any
 
+from hexpickle._plan import Shape
 from hexpickle._policy import UNKNOWN_GLOBAL
 from hexpickle.describe._limits import LIMITS, Limits
 from hexpickle.describe._names import _DILL
@@ -16,7 +17,7 @@ from hexpickle.describe._render import Description, error_text
 from hexpickle.describe._report import DryRunFault, Outcome, Report, Stop, from_the_bytes
 from hexpickle.describe._run import _Run
 from hexpickle.describe._standins import give_back
-from hexpickle.restricted import refusal_before_loading
+from hexpickle.restricted import pass_over, refusal_before_loading
 from hexpickle.text._layout import pickle_bytes
 
 
@@ -45,10 +46,11 @@ def describe_pickle(data: bytes, limits: Limits = LIMITS) -> Description:
 def _described(data: bytes, limits: Limits) -> Description:
     report = Report(len(data), limits)
     run = _Run(report, 0)
+    found = pass_over(data)  # one pass for the reading's limits and for the unsafe field
     # A warning that the reading raises (a STRING with an invalid escape) is left to the
     # process's filters, as in decode: under -W error it is the reading's failure.
     try:
-        outcome = run.read(data, _DILL)
+        outcome = run.read(data, _DILL, found)
     except Exception as fault:  # a fault of the dry run's own code, never the pickle's
         cause = fault.__cause__ if isinstance(fault, DryRunFault) and fault.__cause__ else fault
         outcome = Outcome(None, None, report.stream.tell() if report.stream is not None else 0)
@@ -98,15 +100,16 @@ def _described(data: bytes, limits: Limits) -> Description:
     if report.too_large:
         fields["too_large"] = tuple(report.too_large)
     description = Description._of(fields)
-    fields["unsafe"] = unsafe(data, description)
+    fields["unsafe"] = unsafe(data, description, found)
     return description
 
 
-def unsafe(data: bytes, description: Description) -> tuple[str, ...]:
+def unsafe(data: bytes, description: Description, found: Shape | None = None) -> tuple[str, ...]:
     """What restricted.decode would refuse with nothing allowed, the description's unsafe field:
-    its own refusal before the load (the opcodes' reading, judged by the policy), and the calls
-    that this reading found the guards would refuse at the call."""
-    first = refusal_before_loading(data)
+    its own refusal before the load (the opcodes' reading, judged by the policy, of found where
+    the caller has restricted's pass over data), and the calls that this reading found the
+    guards would refuse at the call."""
+    first = refusal_before_loading(data, found=found)
     guarded, too_large = description.guarded, description.too_large
     if not guarded and not too_large and description.complete:  # the usual description
         return () if first is None else (first.name,)

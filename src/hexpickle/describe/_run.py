@@ -13,6 +13,7 @@ import itertools
 from collections.abc import Callable
 from typing import Any, ClassVar, NamedTuple
 
+from hexpickle._plan import Shape
 from hexpickle._plan import Stop as PlanStop
 from hexpickle._policy import (
     DECIMAL,
@@ -73,10 +74,11 @@ from hexpickle.text._layout import pickle_bytes
 _GLOBAL, _NEW, _CALL, _VALUE = Made.GLOBAL, Made.NEW, Made.CALL, Made.VALUE
 
 
-def _too_large(data: bytes | memoryview) -> TooLarge | None:
+def _too_large(data: bytes | memoryview, found: Shape | None = None) -> TooLarge | None:
     """What the unpickler's load of data would take past the text's allowance, before it runs:
-    memory for the memo, or time to hash a tuple of references to references."""
-    refused = load_refusal(data)
+    memory for the memo, or time to hash a tuple of references to references. found is
+    restricted's pass over the same data, where the caller has it."""
+    refused = load_refusal(data, found)
     if refused is None:
         return None
     stop, why = refused
@@ -114,20 +116,24 @@ class _Run:
         unpickler._run, unpickler._dill_rules = self, how == _DILL
         return unpickler
 
-    def read(self, data: bytes, how: str) -> Outcome:
+    def read(self, data: bytes, how: str, found: Shape | None = None) -> Outcome:
+        """What the load of data gives, read as how says; found is restricted's pass over data,
+        where the caller has it."""
         stream = WholeStream(data) if how == _MEMORY else io.BytesIO(data)
-        return self.load_from(self.unpickler(stream, how, data), stream, data)
+        return self.load_from(self.unpickler(stream, how, data), stream, data, found)
 
-    def load_from(self, unpickler: Any, stream: io.BytesIO, data: bytes | None = None) -> Outcome:
+    def load_from(
+        self, unpickler: Any, stream: io.BytesIO, data: bytes | None = None, found: Shape | None = None
+    ) -> Outcome:
         """What the unpickler's load from the stream gives; data, where the caller has them, are
-        the stream's bytes from its position on."""
+        the stream's bytes from its position on, and found restricted's pass over them."""
         if self.report.stream is None:
             self.report.stream = stream
         if data is None:
             with stream.getbuffer() as whole, whole[stream.tell() :] as rest:
                 too_large = _too_large(rest)
         else:
-            too_large = _too_large(data)
+            too_large = _too_large(data, found)
         if too_large is not None:
             self.report.too_large.append(too_large)
             self.cannot_follow(Reason(Why.TOO_MUCH, too_large))
