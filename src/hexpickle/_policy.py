@@ -390,17 +390,14 @@ def fresh_new(name: str, allowed: Allowed) -> bool | str:
 
 
 def own_new(cls: type) -> type | None:
-    """The class whose __new__ makes cls's objects (the first in its MRO to define one)."""
-    for klass in cls.__mro__:
-        if "__new__" in vars(klass):
-            return klass
-    return None
+    """The class whose __new__ makes cls's objects."""
+    return _defining(cls, "__new__")
 
 
-def _own_init(cls: type) -> type | None:
-    """The class whose __init__ sets up cls's objects (the first in its MRO to define one)."""
+def _defining(cls: type, method: str) -> type | None:
+    """The first class in cls's MRO that defines method: the one whose method a call runs."""
     for klass in cls.__mro__:
-        if "__init__" in vars(klass):
+        if method in vars(klass):
             return klass
     return None
 
@@ -822,7 +819,7 @@ def inherited_readings(cls: type) -> tuple[str, ...]:
     of the caller's defines is the caller's code, and so is a metaclass's own __call__."""
     if type(cls).__call__ is not type.__call__:
         return ()
-    by_init = _READING_INIT.get(_own_init(cls))  # type: ignore[arg-type]
+    by_init = _READING_INIT.get(_defining(cls, "__init__"))  # type: ignore[arg-type]
     return tuple(name for name in (new_reading(cls), by_init) if name in SHAPES)
 
 
