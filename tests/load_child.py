@@ -3,9 +3,10 @@ hexpickle.text.hex.decode, with hexpickle.restricted.decode or with hexpickle.de
 run), and writes one JSON line for each: what an audit hook saw (commands, subprocesses, code
 compiled or run, modules imported), what the load changed of the state that a text could reach
 (copyreg's tables, an Enum's values, the ZoneInfo cache, builtins, logging's levels, the decimal
-context's flags), and how the load ended: its error's type and message, "memory" where it ran
-past the memory limit, "time" where it ran past the time limit (the alarm's, or the CPU limit's
-for C code that the alarm cannot interrupt), or the signal that killed it. The oracle of
+context's flags, the warnings filters and the modules' registries of warnings shown), and how
+the load ended: its error's type and message, "memory" where it ran past the memory limit,
+"time" where it ran past the time limit (the alarm's, or the CPU limit's for C code that the
+alarm cannot interrupt), or the signal that killed it. The oracle of
 tests/test_restricted_findings.py.
 """
 
@@ -19,6 +20,7 @@ import os
 import resource
 import signal
 import sys
+import warnings
 import zoneinfo
 
 import dill  # noqa: F401 - imported first, so that its own imports are no text's
@@ -53,6 +55,16 @@ def state() -> dict[str, str]:
         "counter": repr(sorted((key, id(value)) for key, value in vars(collections.Counter).items())),
         "decimal": repr(
             sorted(flag.__name__ for flag, raised in decimal.getcontext().flags.items() if raised)
+        ),
+        "warnings": repr(
+            (
+                len(warnings.filters),
+                sorted(
+                    (name, repr(vars(module)["__warningregistry__"]))
+                    for name, module in list(sys.modules.items())
+                    if "__warningregistry__" in getattr(module, "__dict__", {})
+                ),
+            )
         ),
     }
 

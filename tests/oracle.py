@@ -786,14 +786,15 @@ def doubled_tuples_of_a_range(levels: int, length: int, padding: int) -> bytes:
     return out
 
 
-def load_in_child(loader: str, rows: list[tuple[bytes, list[str]]]) -> list[dict]:
+def load_in_child(loader: str, rows: list[tuple[bytes, list[str]]], seconds: int = 4) -> list[dict]:
     """Each (pickle, allow) loaded by loader ("decode", "restricted" or "describe") in a fork of
-    tests/load_child.py, under an audit hook and limits: what each did, in order."""
+    tests/load_child.py, under an audit hook and limits (seconds of time each): what each did,
+    in order."""
     request = {
         "loader": loader,
         "texts": [[data.hex(), allow] for data, allow in rows],
         "memory_mb": 512,
-        "seconds": 4,
+        "seconds": seconds,
     }
     result = subprocess.run(
         [sys.executable, str(TESTS / "load_child.py")],

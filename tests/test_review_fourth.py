@@ -1,0 +1,207 @@
+"""Texts that a fourth outside review found restricted.decode or describe to let through, where
+the code decides from a model of what a call does (that a NEWOBJ or a call of a type that dill's
+_load_type hands out makes a value as shallow as its arguments' records, that bool, float and
+complex build a value in bounded time and touch nothing whatever they are given) rather than
+from the call. Each is loaded in a child (tests/load_child.py), under an audit hook, limits and a
+snapshot of the state it could change, by hexpickle.text.hex.decode, which shows the harm, by
+hexpickle.restricted.decode, which must refuse it before the harm, and by describe, which must
+read it within its limits and change nothing."""
+
+import oracle
+import pytest
+
+from hexpickle.restricted import ForbiddenGlobal, decode
+
+pytestmark = pytest.mark.python
+
+_G, _U = oracle.stack_global, oracle.unicode
+FORBIDDEN = "hexpickle.restricted.ForbiddenGlobal"
+
+# The makers of a tuple from a list that no guard sees at the call: NEWOBJ of builtins.tuple
+# (cls.__new__(cls, *args), the class itself handed out), and a call of the type that
+# dill._dill._load_type("tuple") hands out (the type itself, its call judged by the pass alone).
+_MAKERS = {
+    "newobj": (_G("builtins", "tuple"), b"\x81"),
+    "load-type": (_G("dill._dill", "_load_type") + _U("tuple") + b"\x85R", b"R"),
+}
+
+
+def _nested_tuples(maker: str, levels: int, in_a_set: bool = True) -> bytes:
+    """T_0 = (), T_k = tuple([T_k-1]), levels deep, made by the maker; put in a set, whose
+    ADDITEMS hashes T_levels: tuple's hash recurses once a level, on the C stack. The pass over
+    the opcodes gives what a NEWOBJ or call makes no depth, and the lists hide the nesting from
+    the tuples' own records."""
+    callee, make = _MAKERS[maker]
+    body = callee + b"\x94" + b"h\x00]" * levels + b")" + (b"a\x85" + make) * levels
+    return b"\x80\x04\x8f(" + body + b"\x90." if in_a_set else b"\x80\x04" + body + b"."
+
+
+def _calls_on_one_long_literal(callee: bytes, literal: bytes, calls: int, more: bytes = b"") -> bytes:
+    """callee(literal[, more]) again and again, the literal memoized once: each call reads all
+    of it, so the work grows with the square of the text, while nothing is charged to the
+    text's allowance."""
+    pushed = b"h\x00h\x01" + (b"h\x02\x86" if more else b"\x85")
+    setup = (
+        callee + b"\x94" + literal + b"\x94" + (more + b"\x94" if more else b"") + b"0" * (3 if more else 2)
+    )
+    return b"\x80\x04" + setup + (pushed + b"R0") * calls + b"N."
+
+
+# bool(NotImplemented): a DeprecationWarning, which the warnings machinery records in the
+# __warningregistry__ of the module whose frame called the unpickler (created where missing,
+# and, where the warning is shown, holding it so that it is not shown again).
+_BOOL_OF_NOT_IMPLEMENTED = b"\x80\x04" + _G("builtins", "bool") + _G("builtins", "NotImplemented") + b"\x85R."
+
+# name: (allow, text, what decode does that restricted.decode must not: an audit event, a changed
+# state, or how the load ends; the seconds each load may take in the child)
+ROWS = {
+    # 200,000 levels, 1.2 MB of text: the child dies of a stack overflow in tuple's hash (after
+    # some seconds of restricted's own judgement of 200,000 NEWOBJs).
+    "newobj-of-tuple-on-a-list-nested-past-the-depth-limit": (
+        [],
+        _nested_tuples("newobj", 200_000),
+        ("ended", "signal 11"),
+        40,
+    ),
+    "a-loaded-tuple-type-called-on-a-list-nested-past-the-depth-limit": (
+        [],
+        _nested_tuples("load-type", 200_000),
+        ("ended", "signal 11"),
+        40,
+    ),
+    # Constructors taken to build in bounded time (float, uuid.UUID), or whose reading of bytes
+    # is not weighed (int: _exponent reads str, not bytes), called on one long literal some
+    # thousands of times: 300 to 540 kB of text, some seconds to minutes.
+    "float-of-one-long-string-again-and-again": (
+        [],
+        _calls_on_one_long_literal(_G("builtins", "float"), _U("1" * 300_000), 40_000),
+        ("ended", "time"),
+        4,
+    ),
+    "int-of-one-long-bytes-string-again-and-again": (
+        [],
+        _calls_on_one_long_literal(_G("builtins", "int"), oracle.binbytes(b"f" * 300_000), 10_000, b"K\x10"),
+        ("ended", "time"),
+        4,
+    ),
+    "uuid-of-one-long-hex-string-again-and-again": (
+        [],
+        _calls_on_one_long_literal(_G("uuid", "UUID"), _U("-" * 300_000 + "0" * 32), 3_000),
+        ("ended", "time"),
+        4,
+    ),
+    "bool-of-not-implemented-writes-a-module-warning-registry": (
+        [],
+        _BOOL_OF_NOT_IMPLEMENTED,
+        ("changed", "warnings"),
+        4,
+    ),
+}
+
+# What the code gets wrong, by row: the reason its xfail states.
+WRONG = {
+    "newobj-of-tuple-on-a-list-nested-past-the-depth-limit": "the pass gives what NEWOBJ makes no "
+    "depth, and new_refusal weighs tuple's argument by its length alone: tuples nest past 1,000 "
+    "and hashing them overflows the C stack",
+    "a-loaded-tuple-type-called-on-a-list-nested-past-the-depth-limit": "_load_type_call weighs the "
+    "call by its literal arguments' lengths alone, and no guard sees the call: tuples nest past "
+    "1,000 and hashing them overflows the C stack",
+    "float-of-one-long-string-again-and-again": "builtins.float is taken to build in bounded time "
+    "whatever it is given (no guard, nothing charged): parsing one long string again and again "
+    "grows with the square of the text",
+    "int-of-one-long-bytes-string-again-and-again": "call_refusal weighs int's digits by "
+    "_exponent, which reads str and not bytes: int(bytes, 16) is charged nothing, and reads "
+    "past the 10,000-digit limit",
+    "uuid-of-one-long-hex-string-again-and-again": "uuid.UUID is taken to build in bounded time "
+    "whatever it is given (no guard, nothing charged): its hex= string is copied and scanned "
+    "whole at each call",
+    "bool-of-not-implemented-writes-a-module-warning-registry": "builtins.bool is handed out "
+    "unguarded, and bool(NotImplemented) warns: the warnings machinery writes "
+    "hexpickle.restricted.__warningregistry__",
+}
+
+
+def _harm(outcome: dict, kind: str, what: str) -> bool:
+    if kind == "event":
+        return any(event == what for event, _ in outcome["events"])
+    if kind == "changed":
+        return what in outcome["changed"]
+    return outcome["ended"] == what
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    found: dict[str, list[dict]] = {name: [] for name in ROWS}
+    for seconds in sorted({row[3] for row in ROWS.values()}):
+        names = [name for name, row in ROWS.items() if row[3] == seconds]
+        rows = [(ROWS[name][1], ROWS[name][0]) for name in names]
+        for loader in ("decode", "restricted", "describe"):
+            for name, outcome in zip(names, oracle.load_in_child(loader, rows, seconds), strict=True):
+                found[name].append(outcome)
+    return found
+
+
+def _marked(names):
+    return [
+        pytest.param(name, marks=pytest.mark.xfail(strict=True, reason=WRONG[name]))
+        if name in WRONG
+        else name
+        for name in names
+    ]
+
+
+@pytest.mark.spawns
+@pytest.mark.parametrize("name", _marked(ROWS))
+def test_what_decode_does_restricted_decode_refuses_before_it_happens(name, outcomes):
+    _, _, (kind, what), _ = ROWS[name]
+    real, restricted_, _ = outcomes[name]
+    assert _harm(real, kind, what), real  # the text does what the row says, under decode
+    assert restricted_["changed"] == [], restricted_
+    assert not [event for event in restricted_["events"] if event[0] != "import"], restricted_["events"]
+    # (A guard's Python code meets the alarm: restricted wraps its TimeoutError in an
+    # UnpicklingError, which is no refusal.)
+    assert isinstance(restricted_["ended"], list), restricted_
+    assert restricted_["ended"][0] == FORBIDDEN, restricted_
+
+
+# describe reads each text within its limits (an incomplete report where it cannot follow) and
+# changes nothing: the nested tuples end its reading at its budget of items looked through (its
+# depth check comes second), and it calls bool on a stand-in, never on NotImplemented itself. (Not
+# the rows of calls again and again: describe builds each value for real as decode does, its time
+# grows as decode's, and it takes the child's alarm for a fault of its own and returns.)
+_DESCRIBED = [name for name, row in ROWS.items() if row[2] != ("ended", "time")]
+
+
+@pytest.mark.spawns
+@pytest.mark.parametrize("name", _DESCRIBED)
+def test_describe_reads_each_text_within_its_limits_and_changes_nothing(name, outcomes):
+    described = outcomes[name][2]
+    assert (described["ended"], described["changed"]) == (None, []), described
+
+
+@pytest.mark.parametrize("maker", _MAKERS)
+@pytest.mark.xfail(strict=True, reason="values made by NEWOBJ or a loaded type nest past MAX_DEPTH")
+def test_tuples_made_from_lists_nest_no_deeper_than_the_limit(maker):
+    # docs/restricted.md: values built by calls nest at most 1,000 deep. 1,500 levels, 9 kB.
+    with pytest.raises(ForbiddenGlobal, match="nested deeper than 1000"):
+        decode(_nested_tuples(maker, 1_500, in_a_set=False).hex())
+
+
+@pytest.mark.parametrize(
+    ("digits", "refused"),
+    [
+        pytest.param(_U("f" * 20_000), True, id="str"),
+        pytest.param(
+            oracle.binbytes(b"f" * 20_000),
+            True,
+            id="bytes",
+            marks=pytest.mark.xfail(strict=True, reason="_exponent reads str and not bytes"),
+        ),
+    ],
+)
+def test_int_reads_no_number_past_the_digit_limit_from_str_or_bytes(digits, refused):
+    # docs/restricted.md: numbers reach at most 10,000 digits. int(20,000 hex digits, 16) has
+    # 24,000 decimal digits; int reads bytes as it reads str.
+    data = b"\x80\x04" + _G("builtins", "int") + digits + b"K\x10\x86R."
+    with pytest.raises(ForbiddenGlobal, match="10\\*\\*"):
+        decode(data.hex())
