@@ -100,12 +100,6 @@ ROWS = {
 
 # What the code gets wrong, by row: the reason its xfail states.
 WRONG = {
-    "newobj-of-tuple-on-a-list-nested-past-the-depth-limit": "the pass gives what NEWOBJ makes no "
-    "depth, and new_refusal weighs tuple's argument by its length alone: tuples nest past 1,000 "
-    "and hashing them overflows the C stack",
-    "a-loaded-tuple-type-called-on-a-list-nested-past-the-depth-limit": "_load_type_call weighs the "
-    "call by its literal arguments' lengths alone, and no guard sees the call: tuples nest past "
-    "1,000 and hashing them overflows the C stack",
     "float-of-one-long-string-again-and-again": "builtins.float is taken to build in bounded time "
     "whatever it is given (no guard, nothing charged): parsing one long string again and again "
     "grows with the square of the text",
@@ -180,7 +174,6 @@ def test_describe_reads_each_text_within_its_limits_and_changes_nothing(name, ou
 
 
 @pytest.mark.parametrize("maker", _MAKERS)
-@pytest.mark.xfail(strict=True, reason="values made by NEWOBJ or a loaded type nest past MAX_DEPTH")
 def test_tuples_made_from_lists_nest_no_deeper_than_the_limit(maker):
     # docs/restricted.md: values built by calls nest at most 1,000 deep. 1,500 levels, 9 kB.
     with pytest.raises(ForbiddenGlobal, match="nested deeper than 1000"):

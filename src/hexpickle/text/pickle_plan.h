@@ -22,6 +22,7 @@
 // Plain C++17 with no Python in it. Memory: one small record a pushed object, one a memo slot.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -74,10 +75,13 @@ inline constexpr std::size_t kMaxItems = 4;
 
 struct Record {
     Kind kind = Kind::Unknown;
-    std::uint8_t op = 0;     // the opcode that made it
-    bool reported = false;   // already listed among the targets
-    bool built = false;      // BUILD has set its state: pickle writes nothing after that
-    std::uint32_t depth = 0; // Tuple, Frozenset: how deep the tuples in it nest
+    std::uint8_t op = 0;   // the opcode that made it
+    bool reported = false; // already listed among the targets
+    bool built = false;    // BUILD has set its state: pickle writes nothing after that
+    // How deep the tuples and frozensets in it nest, which hashing it recurses through on the C
+    // stack: a list, dict or set holds its items' depth (a tuple made of it may hold its items),
+    // and what a call or NEWOBJ makes, its arguments' (tuple(list), a named tuple).
+    std::uint32_t depth = 0;
     // The objects that hashing it, or comparing it with an equal one, walks, itself included,
     // each reference counted (saturating): a tuple's or frozenset's items, over and over where
     // they repeat (a tuple of two references to a tuple of two ... walks 2**depth); a list, dict
@@ -303,16 +307,25 @@ class Pass {
         return index == kNone ? 0 : plan_.records[index].contents;
     }
 
+    std::uint32_t depth(std::uint32_t index) const {
+        return index == kNone ? 0 : plan_.records[index].depth;
+    }
+
+    // The depth of the deepest of the items from `from` on.
+    std::uint32_t deepest(std::size_t from) const {
+        std::uint32_t found = 0;
+        for (std::size_t i = from; i < stack_.size(); ++i) {
+            found = std::max(found, plan_.records[stack_[i]].depth);
+        }
+        return found;
+    }
+
     // A container of the items above the mark at `from`, which leave the stack.
     void collect(Kind kind, unsigned char op, std::size_t start, std::size_t from) {
         as_values(from);
-        std::uint32_t depth = 0;
+        std::uint32_t depth = deepest(from);
         if (kind == Kind::Tuple || kind == Kind::Frozenset) {
-            for (std::size_t i = from; i < stack_.size(); ++i) {
-                const std::uint32_t inner = plan_.records[stack_[i]].depth;
-                depth = inner >= depth ? inner + 1 : depth;
-            }
-            depth = depth == 0 ? 1 : depth;
+            ++depth;
             deep_ = deep_ || depth > depth_limit_;
         }
         const std::uint64_t hashed = plus(1, hashed_items(from));
@@ -503,6 +516,8 @@ class Pass {
         // What a call makes may be a tuple of what it is given (tuple(list), a named tuple).
         const std::uint64_t given = plus(1, plus(contents(args), contents(kwargs)));
         heavy_ = heavy_ || given > allowance_;
+        const std::uint32_t nested = std::max(depth(args), depth(kwargs));
+        deep_ = deep_ || nested > depth_limit_;
         std::uint32_t index = 0;
         Record &record = add(kind, op, start, index);
         record.ref = callee;
@@ -510,6 +525,7 @@ class Pass {
         record.kwargs = kwargs;
         record.hashed = given;
         record.contents = given;
+        record.depth = nested;
         stack_.push_back(index);
         if (listed) {
             plan_.calls.push_back(NewCall{op, index});
@@ -787,8 +803,10 @@ class Pass {
             return false;
         }
         count(stack_[from - 1], op == 's' || op == 'u' ? added / 2 : added);
+        const std::uint32_t nested = deepest(from);
         Record &target = plan_.records[stack_[from - 1]];
         target.contents = plus(target.contents, hashed_items(from));
+        target.depth = std::max(target.depth, nested);
         stack_.resize(from);
         return true;
     }
