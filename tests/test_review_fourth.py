@@ -98,22 +98,6 @@ ROWS = {
     ),
 }
 
-# What the code gets wrong, by row: the reason its xfail states.
-WRONG = {
-    "float-of-one-long-string-again-and-again": "builtins.float is taken to build in bounded time "
-    "whatever it is given (no guard, nothing charged): parsing one long string again and again "
-    "grows with the square of the text",
-    "int-of-one-long-bytes-string-again-and-again": "call_refusal weighs int's digits by "
-    "_exponent, which reads str and not bytes: int(bytes, 16) is charged nothing, and reads "
-    "past the 10,000-digit limit",
-    "uuid-of-one-long-hex-string-again-and-again": "uuid.UUID is taken to build in bounded time "
-    "whatever it is given (no guard, nothing charged): its hex= string is copied and scanned "
-    "whole at each call",
-    "bool-of-not-implemented-writes-a-module-warning-registry": "builtins.bool is handed out "
-    "unguarded, and bool(NotImplemented) warns: the warnings machinery writes "
-    "hexpickle.restricted.__warningregistry__",
-}
-
 
 def _harm(outcome: dict, kind: str, what: str) -> bool:
     if kind == "event":
@@ -135,17 +119,8 @@ def outcomes():
     return found
 
 
-def _marked(names):
-    return [
-        pytest.param(name, marks=pytest.mark.xfail(strict=True, reason=WRONG[name]))
-        if name in WRONG
-        else name
-        for name in names
-    ]
-
-
 @pytest.mark.spawns
-@pytest.mark.parametrize("name", _marked(ROWS))
+@pytest.mark.parametrize("name", ROWS)
 def test_what_decode_does_restricted_decode_refuses_before_it_happens(name, outcomes):
     _, _, (kind, what), _ = ROWS[name]
     real, restricted_, _ = outcomes[name]
@@ -184,12 +159,7 @@ def test_tuples_made_from_lists_nest_no_deeper_than_the_limit(maker):
     ("digits", "refused"),
     [
         pytest.param(_U("f" * 20_000), True, id="str"),
-        pytest.param(
-            oracle.binbytes(b"f" * 20_000),
-            True,
-            id="bytes",
-            marks=pytest.mark.xfail(strict=True, reason="_exponent reads str and not bytes"),
-        ),
+        pytest.param(oracle.binbytes(b"f" * 20_000), True, id="bytes"),
     ],
 )
 def test_int_reads_no_number_past_the_digit_limit_from_str_or_bytes(digits, refused):

@@ -264,7 +264,10 @@ def _items(value: object) -> int | None:
 
 
 def _exponent(value: object) -> int:
-    """How far a number written as value reaches from 1, in decimal digits (0 if it is not one)."""
+    """How far a number written as value reaches from 1, in decimal digits (0 if it is not one).
+    int reads bytes and bytearray as it reads str."""
+    if isinstance(value, bytes | bytearray):
+        value = bytes(value).decode("latin-1")
     if isinstance(value, str):
         found = _EXPONENT.search(value)
         if found is None:
@@ -607,6 +610,8 @@ class Shape:
     items: bool = False
 
 
+_UUID_FIELDS = ("hex", "bytes", "bytes_le", "fields", "int", "version")
+
 SHAPES: dict[str, Shape] = {
     "builtins.str": Shape(("object", "encoding", "errors"), frozenset({"object", "encoding", "errors"})),
     "builtins.bytes": Shape(("source", "encoding", "errors"), frozenset({"source", "encoding", "errors"})),
@@ -626,12 +631,68 @@ SHAPES: dict[str, Shape] = {
     "collections.deque": Shape(("iterable", "maxlen"), frozenset({"iterable", "maxlen"})),
     "fractions.Fraction": Shape(("numerator", "denominator"), frozenset({"numerator", "denominator"})),
     "decimal.Decimal": Shape(("value", "context"), frozenset({"value", "context"})),
+    "builtins.float": Shape(("x",)),
+    "builtins.complex": Shape(("real", "imag"), frozenset({"real", "imag"})),
+    "builtins.bool": Shape(("x",)),
+    "builtins.range": Shape(("start", "stop", "step")),
+    "uuid.UUID": Shape(_UUID_FIELDS, frozenset({*_UUID_FIELDS, "is_safe"})),
 }
+
 
 _TEXTS = (str, bytes, bytearray, int, float, complex, bool, type(None))
 _MADE_OF_ITEMS = frozenset({"builtins.tuple", "builtins.frozenset"})
 _ITEMS_WRITTEN = frozenset({list, tuple, set, frozenset})
 _ENCODINGS = frozenset({"utf-8", "utf8", "ascii", "latin-1", "latin1", "iso-8859-1"})
+
+# What the constructors that read any object they are given take, by parameter: values of these
+# exact types, whose reading runs no code of the value's own and touches nothing outside the
+# load. (float and complex of another object call its __float__ or __complex__, range its
+# __index__; bool(NotImplemented) warns, and the warnings machinery writes the calling module's
+# __warningregistry__.) Anything else is refused as a call: pickle writes no call of bool, float
+# or uuid.UUID, and calls complex and range on numbers alone.
+_NUMBERS = frozenset({int, float, complex, bool})
+_TRUTHS = frozenset({*_TEXTS, *_ITEMS_WRITTEN, dict})  # whose truth is their value or length
+_FLOATS = frozenset({str, bytes, bytearray, int, float, bool, fractions.Fraction, decimal.Decimal})
+_COMPLEX_REAL = frozenset({*_NUMBERS, str})
+_INDEX = frozenset({int, bool})
+_MAYBE_INT = frozenset({int, type(None)})
+_TAKES: dict[str, dict[str, Callable[[object], bool]]] = {
+    "builtins.bool": {"x": lambda value: type(value) in _TRUTHS},
+    "builtins.float": {"x": lambda value: type(value) in _FLOATS},
+    "builtins.complex": {
+        "real": lambda value: type(value) in _COMPLEX_REAL,
+        "imag": lambda value: type(value) in _NUMBERS,
+    },
+    "builtins.range": dict.fromkeys(("start", "stop", "step"), lambda value: type(value) in _INDEX),
+    "uuid.UUID": {
+        **dict.fromkeys(("int", "version"), lambda value: type(value) in _MAYBE_INT),
+        "hex": lambda value: type(value) in (str, type(None)),
+        **dict.fromkeys(("bytes", "bytes_le"), lambda value: type(value) in (bytes, type(None))),
+        "fields": lambda value: (
+            value is None or (type(value) is tuple and all(type(item) is int for item in value))
+        ),
+        "is_safe": lambda value: type(value) is uuid.SafeUUID,
+    },
+}
+
+# Constructors that read the whole of a text or bytes argument at each call (parse it, copy it,
+# decode it): each call is charged its length, so that a long literal of the text, memoized and
+# read again and again, costs what reading it costs. (int, Decimal and Fraction are charged the
+# digits they read, by _exponent, which counts the text's whole length.)
+_READ_WHOLE = frozenset({"builtins.float", "builtins.complex", "builtins.str", "uuid.UUID"})
+
+
+def _read_length(value: object) -> int:
+    """What a constructor of _READ_WHOLE reads of a value it takes: a text's or bytes' length, a
+    Fraction's or Decimal's digits (float of one divides or writes them out); nothing of the
+    others."""
+    if isinstance(value, str | bytes | bytearray):
+        return len(value)
+    if type(value) is fractions.Fraction:
+        return _exponent(value)
+    if type(value) is decimal.Decimal:
+        return len(str(value))
+    return 0
 
 
 def bind(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> dict[str, Any] | None:
@@ -676,6 +737,15 @@ def call_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tu
             0,
             Refused.CALL,
         )
+    takes = _TAKES.get(name)
+    if takes is not None:
+        for key, value in bound.items():
+            if key in takes and not takes[key](value):
+                return (
+                    f"{name} is given {type(value).__name__} for {key}, which the loader does not take",
+                    0,
+                    Refused.CALL,
+                )
     items = len(bound["**"])
     iterable = bound.get("source", bound.get("iterable"))
     if "source" in bound or "iterable" in bound:
@@ -704,8 +774,12 @@ def call_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tu
             0,
             Refused.SIZE,
         )
-    if name in ("fractions.Fraction", "builtins.int", "decimal.Decimal"):
-        numbers = (bound.get(key) for key in ("numerator", "denominator", "x", "value"))
+    if name in _READ_WHOLE:
+        items += sum(map(_read_length, bound.values()))
+    if name in ("fractions.Fraction", "builtins.int", "decimal.Decimal", "builtins.range"):
+        numbers = (
+            bound.get(key) for key in ("numerator", "denominator", "x", "value", "start", "stop", "step")
+        )
         reach = max(_exponent(value) for value in numbers)
         if reach > MAX_EXPONENT:
             return (f"{name} is given a number 10**{reach} from 1", 0, Refused.SIZE)
@@ -796,8 +870,6 @@ _READING_NEW = {
     fractions.Fraction: "fractions.Fraction",
     decimal.Decimal: "decimal.Decimal",
 }
-# Those whose reading is bounded without the limits: float and complex of any text.
-_CHEAP_NEW = frozenset({"builtins.float", "builtins.complex"})
 # Classes whose __init__ reads its arguments (an iterable's items, a size), their __new__ nothing.
 _READING_INIT: dict[type, str] = {
     list: "builtins.list",
@@ -897,8 +969,6 @@ def new_refusal(cls: type, description: tuple[Any, ...], names: list[str], budge
     values = _literal_args(args, names)
     if values is None or (kwargs is not None and kwargs[:2] != (Made.DICT, 0)):
         return f"NEWOBJ of {class_name(cls)} is given what the text does not write itself"
-    if reading in _CHEAP_NEW:
-        return None
     if reading in SHAPES:
         why, items, _ = call_refusal(reading, tuple(values), {})
     else:
@@ -1183,7 +1253,7 @@ def _load_type_call(
     if type_name in SAFE_TYPES:
         name = f"builtins.{type_name}"
         if name not in SHAPES:
-            return None  # builds a value in bounded time whatever it is given
+            return None  # object, NoneType, EllipsisType, NotImplementedType: read nothing
         values = _literal_args(call[2], names)
         if values is None:
             return Refusal(

@@ -91,6 +91,19 @@ py::object literal_value(const unsigned char *data, std::size_t size,
         std::memcpy(&value, reversed, 8);
         return py::float_(value);
     }
+    case 'F': { // as the unpickler reads it; a line it would not take has no value here
+        const std::string line(text, bytes.length);
+        char *end = nullptr;
+        const double value = PyOS_string_to_double(line.c_str(), &end, PyExc_OverflowError);
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return py::object();
+        }
+        if (end != line.c_str() + line.size()) {
+            return py::object();
+        }
+        return py::float_(value);
+    }
     case 'X':
     case 0x8c:
     case 0x8d:

@@ -68,6 +68,7 @@ inline LiteralBytes literal_bytes(const unsigned char *data, std::size_t size,
     case 0x8d: // BINUNICODE8
     case 0x8e: // BINBYTES8
         return counted(8);
+    case 'F':   // FLOAT: the line, as UNICODE's
     case 'V': { // UNICODE: the line, whose newline the pass found
         const void *newline = std::memchr(data + pos, '\n', size - pos);
         const std::size_t end =
