@@ -629,7 +629,11 @@ REFUSED_BEFORE = {
         b"\x80\x04" + _G("fractions", "Fraction") + _U("1e999999999") + b"\x85R.",
         "the pickle asks for too much: fractions.Fraction",
     ),
-    "slices-deep": ([], _nested_slices(100_000), "the pickle asks for too much: builtins.slice"),
+    "slices-deep": (
+        [],
+        _nested_slices(100_000),
+        "the pickle asks for too much: values nested deeper than 1000",
+    ),
     "fraction-exponent-within-the-items": (
         [],
         b"\x80\x04" + _G("fractions", "Fraction") + _U("1e20000") + b"\x85R.",
@@ -829,7 +833,7 @@ def test_a_million_nested_slices_are_refused_in_a_process_that_lives_on(run_pyth
             print(error)
         """
     )
-    assert out == "the pickle asks for too much: builtins.slice: values nested deeper than 1000\n"
+    assert out == "the pickle asks for too much: values nested deeper than 1000\n"
 
 
 def test_decodings_in_threads_run_side_by_side():
