@@ -6,6 +6,7 @@ and once by hexpickle.restricted.decode."""
 
 import decimal
 import struct
+from collections.abc import Sequence
 
 import dill
 import oracle
@@ -38,13 +39,22 @@ def _frozen_points_in_a_set(levels: int) -> bytes:
 def _frozen_points_given_states_from_the_top(levels: int) -> bytes:
     """The same points, all made first (NEWOBJ), then given their states from P_levels down:
     each state refers to a point whose own state is yet to come."""
+    return _frozen_points_given_states_later(range(levels, -1, -1))
+
+
+def _frozen_points_given_states_later(
+    order: Sequence[int], bottom: bytes = b"K\x01", between: bytes = b"", hashed: bytes = b""
+) -> bytes:
+    """P_0 ... P_n (n = max(order)) all made first (NEWOBJ, P_k at memo k + 1), then given their
+    states in the order of levels given, P_0 the fields `bottom`; `between` comes after the points
+    are made (memo indices from n + 2 on), and the set is of P_n, or of `hashed`."""
+    top = max(order)
     out = b"\x80\x04" + _G("oracle", "FrozenPoint") + b"\x94"
-    out += b"h\x00)\x81\x94" * (levels + 1) + b"0" * (levels + 1)  # P_k at memo k + 1
-    for level in range(levels, 0, -1):
-        below = b"h" + bytes([level])
+    out += b"h\x00)\x81\x94" * (top + 1) + b"0" * (top + 1) + between
+    for level in order:
+        below = b"h" + bytes([level]) if level else bottom
         out += b"h" + bytes([level + 1]) + b"}(" + _U("x") + below + _U("y") + below + b"ub0"
-    out += b"h\x01}(" + _U("x") + b"K\x01" + _U("y") + b"K\x01" + b"ub0"
-    return out + b"\x8f(h" + bytes([levels + 1]) + b"\x90."
+    return out + b"\x8f(" + (hashed or b"h" + bytes([top + 1])) + b"\x90."
 
 
 _FAR_FRACTION = _U("1e999999999")
@@ -156,12 +166,6 @@ def test_an_allowed_bytes_subclass_loads_at_every_protocol(protocol):
 
 
 @pytest.mark.spawns
-@pytest.mark.xfail(
-    strict=True,
-    reason="not bounded, as docs/restricted.md says: the pass weighs the state that BUILD gives an "
-    "object as pickle writes it, before anything refers to the object; the frozen dataclass's hash "
-    "is its own code",
-)
 def test_states_given_after_the_points_are_referred_to_are_weighed_too():
     (outcome,) = oracle.load_in_child(
         "restricted", [(_frozen_points_given_states_from_the_top(40), ["oracle.FrozenPoint"])]
