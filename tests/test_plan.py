@@ -7,6 +7,7 @@ load sets state, items or appends on what find_class handed out, the plan lists 
 
 import io
 import pickle
+import struct
 
 import oracle
 import pytest
@@ -14,6 +15,7 @@ from assembler import Build, Call, Global, NewObj, StackGlobal, encode, ops, pro
 
 from hexpickle._plan import Made, Stop, plan, shape
 from hexpickle._policy import MAX_DEPTH, item_budget
+from hexpickle.text._unhex import weigh
 
 pytestmark = pytest.mark.python
 
@@ -152,6 +154,43 @@ def _doubled(levels: int, *pair: str, called: bool = False) -> bytes:
 def test_references_to_references_stop_the_plan_where_hashing_would_outgrow_the_text(data, stop):
     assert plan(data, 1 << 24, MAX_DEPTH).stop == stop
     assert pickle.loads(data) is not None  # a pickle that loads (hashing nothing)
+
+
+@pytest.mark.parametrize(
+    ("order", "stop"),
+    [
+        (range(40, -1, -1), Stop.HEAVY),
+        ([*range(39, 0, -2), *range(40, -1, -2)], Stop.HEAVY),
+        (range(41), Stop.HEAVY),  # each state before anything refers to its point: weighed as read
+        (range(20, -1, -1), Stop.END),  # 2**21 fields, within the allowance given
+    ],
+    ids=["from-the-top", "odd-levels-first", "from-the-bottom", "from-the-top-within"],
+)
+def test_states_given_after_the_objects_are_referred_to_are_weighed_from_the_final_states(order, stop):
+    # Points of two references to the point below, all made first, then given their states.
+    data = oracle.points_given_states_later(order)
+    assert plan(data, LIMIT, MAX_DEPTH).stop == stop
+    assert weigh(data, LIMIT)[0] == stop  # describe's pass, which reads on as the unpickler does
+
+
+def _ring(count: int) -> bytes:
+    """count objects made first, then each given the state {prev, next}: a ring, written flat."""
+    out = b"\x80\x04" + oracle.stack_global("oracle", "Stateful") + b"\x94" + b"h\x00)\x81\x940" * count
+    for i in range(count):
+        get = [b"j" + struct.pack("<I", k % count + 1) for k in (i, i - 1, i + 1)]
+        out += get[0] + b"}(" + oracle.unicode("prev") + get[1] + oracle.unicode("next") + get[2] + b"ub0"
+    return out + b"j\x01\x00\x00\x00."
+
+
+def test_a_cycle_is_weighed_once_round():
+    # Each object is given its state after the one before it refers to it: all are weighed again,
+    # and one met again while it is being weighed counts what it was weighed at so far (hashing
+    # that walked the states would go round the ring until the recursion limit stopped it).
+    data = _ring(1000)
+    assert plan(data, item_budget(len(data)), MAX_DEPTH).stop == Stop.END
+    assert weigh(data, item_budget(len(data)))[0] == Stop.END
+    ring = pickle.loads(data)
+    assert (ring.next.prev, ring.prev.prev.next.next) == (ring, ring)
 
 
 def test_what_the_text_acts_on_is_described_by_its_maker():
