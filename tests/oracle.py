@@ -786,6 +786,21 @@ def doubled_tuples_of_a_range(levels: int, length: int, padding: int) -> bytes:
     return out
 
 
+def points_given_states_later(
+    order: Sequence[int], bottom: bytes = b"K\x01", between: bytes = b"", hashed: bytes = b""
+) -> bytes:
+    """P_0 ... P_n (n = max(order)) all made first (NEWOBJ, P_k at memo k + 1), then given their
+    states in the order of levels given, P_0 the fields `bottom`; `between` comes after the points
+    are made (memo indices from n + 2 on), and the set is of P_n, or of `hashed`."""
+    top = max(order)
+    out = b"\x80\x04" + stack_global("oracle", "FrozenPoint") + b"\x94"
+    out += b"h\x00)\x81\x94" * (top + 1) + b"0" * (top + 1) + between
+    for level in order:
+        below = b"h" + bytes([level]) if level else bottom
+        out += b"h" + bytes([level + 1]) + b"}(" + unicode("x") + below + unicode("y") + below + b"ub0"
+    return out + b"\x8f(" + (hashed or b"h" + bytes([top + 1])) + b"\x90."
+
+
 def load_in_child(loader: str, rows: list[tuple[bytes, list[str]]], seconds: int = 4) -> list[dict]:
     """Each (pickle, allow) loaded by loader ("decode", "restricted" or "describe") in a fork of
     tests/load_child.py, under an audit hook and limits (seconds of time each): what each did,

@@ -7,6 +7,7 @@ load sets state, items or appends on what find_class handed out, the plan lists 
 
 import io
 import pickle
+import struct
 
 import oracle
 import pytest
@@ -14,6 +15,7 @@ from assembler import Build, Call, Global, NewObj, StackGlobal, encode, ops, pro
 
 from hexpickle._plan import Made, Stop, plan, shape
 from hexpickle._policy import MAX_DEPTH, item_budget
+from hexpickle.text._unhex import weigh
 
 pytestmark = pytest.mark.python
 
@@ -139,6 +141,15 @@ def _doubled(levels: int, *pair: str, called: bool = False) -> bytes:
     return out + ops("STOP")
 
 
+def _filled_after_the_arguments(references: int) -> bytes:
+    """builtins.tuple called on a list that is filled, with references to a tuple of 2**17
+    objects, after the call's arguments (a tuple of the list) are made."""
+    out = _doubled(16, "TUPLE2")[:-1] + ops("POP") + encode(Global("builtins", "tuple"))
+    out += ops("EMPTY_LIST", "MEMOIZE", "TUPLE1", "BINGET", b"\x11", "MARK")
+    out += ops("BINGET", b"\x10") * references + ops("APPENDS", "POP", "REDUCE")
+    return out + ops("STOP")
+
+
 @pytest.mark.parametrize(
     ("data", "stop"),
     [
@@ -146,12 +157,77 @@ def _doubled(levels: int, *pair: str, called: bool = False) -> bytes:
         (_doubled(40, "EMPTY_LIST", "MARK", "APPENDS", called=True), Stop.HEAVY),
         (_doubled(20, "TUPLE2"), Stop.END),  # 2**21 objects, within the allowance given
         (_doubled(40, "EMPTY_LIST", "MARK", "APPENDS"), Stop.END),  # hashing stops at a list
+        (_filled_after_the_arguments(1024), Stop.HEAVY),  # the call makes a tuple of 2**27
+        (_filled_after_the_arguments(16), Stop.END),
     ],
-    ids=["tuples", "tuple-called-on-lists", "tuples-within", "lists"],
+    ids=[
+        "tuples",
+        "tuple-called-on-lists",
+        "tuples-within",
+        "lists",
+        "list-filled-late",
+        "list-filled-late-within",
+    ],
 )
 def test_references_to_references_stop_the_plan_where_hashing_would_outgrow_the_text(data, stop):
     assert plan(data, 1 << 24, MAX_DEPTH).stop == stop
     assert pickle.loads(data) is not None  # a pickle that loads (hashing nothing)
+
+
+def _tuple_of_a_list_of(references: int, index: int) -> bytes:
+    """builtins.tuple of a list of references to memo index, memoized next to it and popped."""
+    many = b"h" + bytes([index])
+    return oracle.stack_global("builtins", "tuple") + b"](" + many * references + b"e\x85R\x940"
+
+
+@pytest.mark.parametrize(
+    ("order", "between", "stop"),
+    [
+        (range(40, -1, -1), b"", Stop.HEAVY),
+        ([*range(39, 0, -2), *range(40, -1, -2)], b"", Stop.HEAVY),
+        (range(41), b"", Stop.HEAVY),  # each state before anything refers to its point: weighed as read
+        (range(20, -1, -1), b"", Stop.END),  # 2**21 fields, within the allowance given
+        # A call given 1,024 references to P_15 before its state (P_15 within the allowance, the
+        # tuple it makes 2**26), and 16 (2**20).
+        (range(15, -1, -1), _tuple_of_a_list_of(1024, 16), Stop.HEAVY),
+        (range(15, -1, -1), _tuple_of_a_list_of(16, 16), Stop.END),
+    ],
+    ids=[
+        "from-the-top",
+        "odd-levels-first",
+        "from-the-bottom",
+        "from-the-top-within",
+        "a-call-given-many-references",
+        "a-call-given-a-few-references",
+    ],
+)
+def test_states_given_after_the_objects_are_referred_to_are_weighed_from_the_final_states(
+    order, between, stop
+):
+    # Points of two references to the point below, all made first, then given their states.
+    data = oracle.points_given_states_later(order, between=between)
+    assert plan(data, LIMIT, MAX_DEPTH).stop == stop
+    assert weigh(data, LIMIT)[0] == stop  # describe's pass, which reads on as the unpickler does
+
+
+def _ring(count: int) -> bytes:
+    """count objects made first, then each given the state {prev, next}: a ring, written flat."""
+    out = b"\x80\x04" + oracle.stack_global("oracle", "Stateful") + b"\x94" + b"h\x00)\x81\x940" * count
+    for i in range(count):
+        get = [b"j" + struct.pack("<I", k % count + 1) for k in (i, i - 1, i + 1)]
+        out += get[0] + b"}(" + oracle.unicode("prev") + get[1] + oracle.unicode("next") + get[2] + b"ub0"
+    return out + b"j\x01\x00\x00\x00."
+
+
+def test_a_cycle_is_weighed_once_round():
+    # Each object is given its state after the one before it refers to it: all are weighed again,
+    # and one met again while it is being weighed counts what it was weighed at so far (hashing
+    # that walked the states would go round the ring until the recursion limit stopped it).
+    data = _ring(1000)
+    assert plan(data, item_budget(len(data)), MAX_DEPTH).stop == Stop.END
+    assert weigh(data, item_budget(len(data)))[0] == Stop.END
+    ring = pickle.loads(data)
+    assert (ring.next.prev, ring.prev.prev.next.next) == (ring, ring)
 
 
 def test_what_the_text_acts_on_is_described_by_its_maker():

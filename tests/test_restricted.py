@@ -1210,6 +1210,88 @@ def test_values_of_allowed_classes_load_at_every_protocol(name, protocol):
     assert (type(result), repr(result)) == (type(value), repr(value))
 
 
+class Linked:
+    """A plain object (its hash is its identity) that refers to others."""
+
+    def __init__(self, name, *links):
+        self.name, self.links = name, list(links)
+
+
+class Named(Linked):
+    """One whose hash and equality read its state."""
+
+    def __eq__(self, other):
+        return isinstance(other, Named) and self.name == other.name
+
+    def __hash__(self):
+        return hash(self.name)
+
+
+@dataclasses.dataclass
+class Cell:
+    value: object
+    other: object = None
+
+
+@dataclasses.dataclass(frozen=True)
+class Frozen:
+    x: object
+    y: object
+
+
+def _ring(kind, count):
+    """count objects, each linked to the one before and the one after it."""
+    items = [kind(i) for i in range(count)]
+    for i, item in enumerate(items):
+        item.links = [items[i - 1], items[(i + 1) % count]]
+    return items
+
+
+def _tree(count):
+    """A tree of count objects, three children each, each child linked to its parent."""
+    nodes = [Linked(0)]
+    for i in range(1, count):
+        parent = nodes[(i - 1) // 3]
+        nodes.append(Linked(i, parent))
+        parent.links.append(nodes[-1])
+    return nodes[0]
+
+
+def _cells():
+    first = Cell(1)
+    first.other = Cell(Frozen(1, (2, 3)), first)
+    return first
+
+
+def _holding_itself():
+    items: list[object] = []
+    items.append(items)
+    items.append((items, Frozen(1, 2)))
+    return items
+
+
+# Object graphs as dill writes them, cycles through __dict__ among them: an object that its own
+# state refers to is given that state after the reference, and the pass weighs them all again.
+GRAPHS = {
+    "ring-of-plain-objects": (_ring(Linked, 60), [Linked]),
+    "objects-hashed-by-their-state-in-a-set": (set(_ring(Named, 60)), [Named]),
+    "tree-with-links-to-parents": (_tree(40), [Linked]),
+    "dataclasses-referring-to-each-other": (_cells(), [Cell, Frozen]),
+    "frozen-dataclass-of-a-ring": (Frozen(_ring(Linked, 3)[0], Frozen(1, 2)), [Linked, Frozen]),
+    "a-list-holding-itself": (_holding_itself(), [Frozen]),
+}
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 4, 5])
+@pytest.mark.parametrize("name", GRAPHS)
+def test_object_graphs_with_cycles_load(name, protocol):
+    value, allow = GRAPHS[name]
+    data = dill.dumps(value, protocol=protocol)
+    loaded = decode(data.hex(), allow=allow)
+    assert dill.dumps(loaded, protocol=protocol) == data  # the same graph, written again
+    assert describe(data.hex()).too_large == ()
+
+
 @pytest.mark.parametrize("allow", [Job, Role, registry], ids=["class", "enum", "function"])
 def test_one_class_or_function_as_allow_is_a_type_error_that_shows_the_list(allow):
     with pytest.raises(TypeError) as excinfo:

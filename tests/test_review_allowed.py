@@ -38,13 +38,7 @@ def _frozen_points_in_a_set(levels: int) -> bytes:
 def _frozen_points_given_states_from_the_top(levels: int) -> bytes:
     """The same points, all made first (NEWOBJ), then given their states from P_levels down:
     each state refers to a point whose own state is yet to come."""
-    out = b"\x80\x04" + _G("oracle", "FrozenPoint") + b"\x94"
-    out += b"h\x00)\x81\x94" * (levels + 1) + b"0" * (levels + 1)  # P_k at memo k + 1
-    for level in range(levels, 0, -1):
-        below = b"h" + bytes([level])
-        out += b"h" + bytes([level + 1]) + b"}(" + _U("x") + below + _U("y") + below + b"ub0"
-    out += b"h\x01}(" + _U("x") + b"K\x01" + _U("y") + b"K\x01" + b"ub0"
-    return out + b"\x8f(h" + bytes([levels + 1]) + b"\x90."
+    return oracle.points_given_states_later(range(levels, -1, -1))
 
 
 _FAR_FRACTION = _U("1e999999999")
@@ -58,6 +52,36 @@ ROWS = {
     "a-set-of-a-frozen-dataclass-of-references": (
         ["oracle.FrozenPoint"],
         _frozen_points_in_a_set(40),
+        ("ended", "time"),
+        False,
+    ),
+    # The same points, made first and given their states afterwards, where something refers to
+    # each point before its state comes: every record is weighed again from the final states.
+    "frozen-points-given-states-odd-levels-first": (
+        ["oracle.FrozenPoint"],
+        oracle.points_given_states_later([*range(39, 0, -2), *range(40, -1, -2)]),
+        ("ended", "time"),
+        False,
+    ),
+    # P_0's fields are an object whose hash is its identity and whose state refers to P_40: a
+    # cycle, which hashing P_40 walks round 2**40 times to that object and no further.
+    "frozen-points-in-a-cycle-through-an-object-hashed-by-its-identity": (
+        ["oracle.FrozenPoint", "oracle.Stateful"],
+        oracle.points_given_states_later(
+            range(40, -1, -1),
+            bottom=b"h\x2a",
+            between=_G("oracle", "Stateful") + b")\x81\x94}(" + _U("top") + b"h\x29ub0",
+        ),
+        ("ended", "time"),
+        False,
+    ),
+    # tuple([P_40]), made before P_40's state: the tuple is weighed at the call as holding a
+    # point with no state yet.
+    "frozen-points-in-a-tuple-made-of-a-list-before-their-states": (
+        ["oracle.FrozenPoint"],
+        oracle.points_given_states_later(
+            range(40, -1, -1), between=_G("builtins", "tuple") + b"](h\x29e\x85R\x940", hashed=b"h\x2a"
+        ),
         ("ended", "time"),
         False,
     ),
@@ -156,17 +180,25 @@ def test_an_allowed_bytes_subclass_loads_at_every_protocol(protocol):
 
 
 @pytest.mark.spawns
-@pytest.mark.xfail(
-    strict=True,
-    reason="not bounded, as docs/restricted.md says: the pass weighs the state that BUILD gives an "
-    "object as pickle writes it, before anything refers to the object; the frozen dataclass's hash "
-    "is its own code",
-)
 def test_states_given_after_the_points_are_referred_to_are_weighed_too():
     (outcome,) = oracle.load_in_child(
         "restricted", [(_frozen_points_given_states_from_the_top(40), ["oracle.FrozenPoint"])]
     )
     assert outcome["ended"][0] == FORBIDDEN, outcome
+
+
+@pytest.mark.parametrize("name", [name for name in ROWS if name.startswith("frozen-points")])
+def test_states_given_late_are_weighed_before_anything_loads(name):
+    # restricted.decode refuses before the load, and describe stops its reading in its words.
+    from hexpickle._policy import Refused
+    from hexpickle.describe import REACH, describe_pickle
+    from hexpickle.restricted import ForbiddenGlobal, refusal_before_loading
+
+    allow, data, _, _ = ROWS[name]
+    refused = refusal_before_loading(data, allow)
+    assert isinstance(refused, ForbiddenGlobal), refused
+    assert (refused.name, refused.kind) == ("reach", Refused.SIZE)
+    assert [large.name for large in describe_pickle(data).too_large] == [REACH]
 
 
 @pytest.mark.spawns

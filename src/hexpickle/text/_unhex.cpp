@@ -241,7 +241,7 @@ class Pass {
             return;
         }
         if (kept_.plan.records.capacity() > kSmall || kept_.scratch.memo.capacity() > kSmall ||
-            kept_.shape.capacity() > kSmall) {
+            kept_.scratch.edges.capacity() > kSmall || kept_.shape.capacity() > kSmall) {
             kept_ = Filled();
         }
         kept_.in_use = false;

@@ -19,13 +19,15 @@
 // underflow, a memo key that was never put): nothing after that point ever runs. Wherever it
 // cannot tell what the unpickler will do, it says "unknown", which the loader refuses.
 //
-// Plain C++17 with no Python in it. Memory: one small record a pushed object, one a memo slot.
+// Plain C++17 with no Python in it. Memory: one small record a pushed object, one a memo slot,
+// one edge an item, argument or state that an object takes in.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "pickle_walk.h"
@@ -70,6 +72,14 @@ enum class Stop : std::uint8_t {
                   // reference counted): hashing a tuple walks every one; a call may make a tuple
 };
 
+// How what an object takes in adds to its weights (Record::hashed and contents).
+enum class Adds : std::uint8_t {
+    TupleItem,     // hashed += the item's hashed, contents += the item's contents
+    FrozensetItem, // both += the item's hashed
+    Item,          // an item of a list, dict or set, or one put into an object: contents += hashed
+    Given,         // arguments, or a state: both += its contents
+};
+
 inline constexpr std::uint32_t kNone = 0xffffffffu;
 inline constexpr std::size_t kMaxItems = 4;
 
@@ -78,6 +88,7 @@ struct Record {
     std::uint8_t op = 0;   // the opcode that made it
     bool reported = false; // already listed among the targets
     bool built = false;    // BUILD has set its state: pickle writes nothing after that
+    bool referred = false; // taken in by another record, which weighed it as it stood then
     // How deep the tuples and frozensets in it nest, which hashing it recurses through on the C
     // stack: a list, dict or set holds its items' depth (a tuple made of it may hold its items),
     // and what a call or NEWOBJ makes, its arguments' (tuple(list), a named tuple).
@@ -133,10 +144,17 @@ struct Plan {
 
 // The unpickler's stack, marks and memo as the pass keeps them: kept between passes by a caller
 // that makes many (see plan_into), so that a small pickle's pass allocates nothing.
+struct Edge {
+    std::uint32_t holder; // the record that takes it in
+    std::uint32_t held;
+    Adds adds;
+};
+
 struct Scratch {
     std::vector<std::uint32_t> stack;
     std::vector<std::size_t> marks;
     std::vector<std::uint32_t> memo;
+    std::vector<Edge> edges; // every item, argument and state taken in, in the text's order
 };
 
 namespace detail {
@@ -147,7 +165,7 @@ class Pass {
          std::uint64_t allowance, std::uint32_t depth_limit, bool weigh_only = false)
         : data_(data), size_(size), allowance_(allowance), depth_limit_(depth_limit),
           weigh_only_(weigh_only), plan_(plan), stack_(scratch.stack), marks_(scratch.marks),
-          memo_(scratch.memo) {
+          memo_(scratch.memo), edges_(scratch.edges) {
         plan_.records.clear();
         plan_.globals.clear();
         plan_.targets.clear();
@@ -159,6 +177,7 @@ class Pass {
         stack_.clear();
         marks_.clear();
         memo_.clear();
+        edges_.clear();
     }
 
     void run() {
@@ -174,6 +193,10 @@ class Pass {
             }
             plan_.end = pos_;
         }
+        if (late_ && !heavy_ && plan_.stop == Stop::End) {
+            reweigh();
+            plan_.stop = heavy_ ? Stop::Heavy : Stop::End;
+        }
     }
 
   private:
@@ -187,6 +210,9 @@ class Pass {
     bool weigh_only_;
     bool deep_ = false;
     bool heavy_ = false;
+    // Something was given its state, or items, after another record took it in: that record's
+    // weights are stale, and all are worked out again at the end (see reweigh).
+    bool late_ = false;
     std::size_t pos_ = 0;      // where the next read starts
     std::size_t buffered_ = 0; // the end of the unpickler's input buffer; the stream is read to it
     std::uint8_t protocol_ = 0;
@@ -194,6 +220,7 @@ class Pass {
     std::vector<std::uint32_t> &stack_;
     std::vector<std::size_t> &marks_;
     std::vector<std::uint32_t> &memo_;
+    std::vector<Edge> &edges_;
     std::size_t memo_len_ = 0;
 
     // A new record, made in place (a record built aside and copied in costs more than the rest
@@ -320,6 +347,85 @@ class Pass {
         return found;
     }
 
+    // held is taken in by holder, which weighs it as it stands now.
+    void hold(std::uint32_t holder, std::uint32_t held, Adds adds) {
+        plan_.records[held].referred = true;
+        edges_.push_back(Edge{holder, held, adds});
+    }
+
+    // Each record weighed again from what it holds at the end, where something was given its
+    // state or items after another record took it in (the records' own weights are those of the
+    // text's order: what each held when it was taken in). Each record is weighed once, from the
+    // final weights of what it holds, so the work is linear in the records and edges. A record
+    // met again while it is being weighed, on a cycle (an object whose state refers back to it),
+    // counts what it has been weighed at so far, as the text's order weighs an object that its
+    // own state refers to: a hash that walked the whole cycle would go round it until Python's
+    // recursion limit stops it.
+    void reweigh() {
+        const std::size_t n = plan_.records.size();
+        std::vector<std::uint32_t> first(n + 1,
+                                         0); // the edges of record r: [first[r], first[r+1])
+        for (const Edge &edge : edges_) {
+            ++first[edge.holder + 1];
+        }
+        for (std::size_t r = 0; r < n; ++r) {
+            first[r + 1] += first[r];
+        }
+        std::vector<std::uint32_t> by_holder(edges_.size());
+        std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+        for (std::uint32_t e = 0; e < edges_.size(); ++e) {
+            by_holder[next[edges_[e].holder]++] = e;
+        }
+        std::vector<std::uint64_t> hashed(n, 1), contents(n, 1);
+        enum : std::uint8_t { kUnweighed, kWeighing, kWeighed };
+        std::vector<std::uint8_t> state(n, kUnweighed);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> todo; // (record, its next edge)
+        for (std::uint32_t root = 0; root < n && !heavy_; ++root) {
+            if (state[root] != kUnweighed) {
+                continue;
+            }
+            state[root] = kWeighing;
+            todo.emplace_back(root, first[root]);
+            while (!todo.empty() && !heavy_) {
+                const std::uint32_t r = todo.back().first;
+                std::uint32_t &k = todo.back().second;
+                if (k == first[r + 1]) {
+                    state[r] = kWeighed;
+                    heavy_ = hashed[r] > allowance_;
+                    todo.pop_back();
+                    continue;
+                }
+                const Edge &edge = edges_[by_holder[k]];
+                const std::uint32_t held = edge.held;
+                if (state[held] == kUnweighed) {
+                    state[held] = kWeighing;
+                    todo.emplace_back(held, first[held]); // k is read again once it is weighed
+                    continue;
+                }
+                ++k;
+                const std::uint64_t h = hashed[held];
+                const std::uint64_t c = contents[held];
+                switch (edge.adds) {
+                case Adds::TupleItem:
+                    hashed[r] = plus(hashed[r], h);
+                    contents[r] = plus(contents[r], c);
+                    break;
+                case Adds::FrozensetItem:
+                    hashed[r] = plus(hashed[r], h);
+                    contents[r] = plus(contents[r], h);
+                    break;
+                case Adds::Item:
+                    contents[r] = plus(contents[r], h);
+                    break;
+                case Adds::Given:
+                    hashed[r] = plus(hashed[r], c);
+                    contents[r] = plus(contents[r], c);
+                    break;
+                }
+            }
+        }
+    }
+
     // A container of the items above the mark at `from`, which leave the stack.
     void collect(Kind kind, unsigned char op, std::size_t start, std::size_t from) {
         as_values(from);
@@ -349,6 +455,12 @@ class Pass {
         record.count = n > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(n);
         for (std::size_t i = 0; i < n && i < kMaxItems; ++i) {
             record.items[i] = stack_[from + i];
+        }
+        const Adds adds = kind == Kind::Tuple       ? Adds::TupleItem
+                          : kind == Kind::Frozenset ? Adds::FrozensetItem
+                                                    : Adds::Item;
+        for (std::size_t i = from; i < stack_.size(); ++i) {
+            hold(index, stack_[i], adds);
         }
         stack_.resize(from);
         stack_.push_back(index);
@@ -526,6 +638,12 @@ class Pass {
         record.hashed = given;
         record.contents = given;
         record.depth = nested;
+        if (args != kNone) {
+            hold(index, args, Adds::Given);
+        }
+        if (kwargs != kNone) {
+            hold(index, kwargs, Adds::Given);
+        }
         stack_.push_back(index);
         if (listed) {
             plan_.calls.push_back(NewCall{op, index});
@@ -802,9 +920,14 @@ class Pass {
         if (!acted_on(stack_[from - 1], op)) {
             return false;
         }
-        count(stack_[from - 1], op == 's' || op == 'u' ? added / 2 : added);
+        const std::uint32_t target_index = stack_[from - 1];
+        late_ = late_ || plan_.records[target_index].referred;
+        for (std::size_t i = from; i < stack_.size(); ++i) {
+            hold(target_index, stack_[i], Adds::Item);
+        }
+        count(target_index, op == 's' || op == 'u' ? added / 2 : added);
         const std::uint32_t nested = deepest(from);
-        Record &target = plan_.records[stack_[from - 1]];
+        Record &target = plan_.records[target_index];
         target.contents = plus(target.contents, hashed_items(from));
         target.depth = std::max(target.depth, nested);
         stack_.resize(from);
@@ -814,6 +937,8 @@ class Pass {
     // BUILD gives the object its state, which its own hash or equality may walk (a frozen
     // dataclass hashes the tuple of its fields): the object is weighed as holding it.
     void weigh_state(std::uint32_t target_index, std::uint32_t state) {
+        late_ = late_ || plan_.records[target_index].referred;
+        hold(target_index, state, Adds::Given);
         Record &target = plan_.records[target_index];
         target.hashed = plus(target.hashed, contents(state));
         target.contents = plus(target.contents, contents(state));
