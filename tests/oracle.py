@@ -801,6 +801,18 @@ def points_given_states_later(
     return out + b"\x8f(" + (hashed or b"h" + bytes([top + 1])) + b"\x90."
 
 
+def harmed(outcome: dict, kind: str, what: str | None) -> bool:
+    """Whether a load in a child (load_in_child's outcome) did what a row says: raised the audit
+    event what, changed the state named what, or ended as what says (a signal, the time limit,
+    or an exception of that class)."""
+    if kind == "event":
+        return any(event == what for event, _ in outcome["events"])
+    if kind == "changed":
+        return what in outcome["changed"]
+    ended = outcome["ended"]
+    return ended == what or (isinstance(ended, list) and ended[0] == what)
+
+
 def load_in_child(loader: str, rows: list[tuple[bytes, list[str]]], seconds: int = 4) -> list[dict]:
     """Each (pickle, allow) loaded by loader ("decode", "restricted" or "describe") in a fork of
     tests/load_child.py, under an audit hook and limits (seconds of time each): what each did,

@@ -259,15 +259,6 @@ FINDINGS = {
 }
 
 
-def _harm(outcome: dict, kind: str, what: str | None) -> bool:
-    if kind == "event":
-        return any(event == what for event, _ in outcome["events"])
-    if kind == "changed":
-        return what in outcome["changed"]
-    ended = outcome["ended"]
-    return ended == what or (isinstance(ended, list) and ended[0] == what)
-
-
 @pytest.fixture(scope="module")
 def outcomes():
     rows = [(data, allow) for allow, data, _ in FINDINGS.values()]
@@ -280,7 +271,7 @@ def outcomes():
 def test_what_decode_does_restricted_decode_refuses_before_it_happens(name, outcomes):
     allow, data, (kind, what) = FINDINGS[name]
     real, restricted_ = outcomes[name]
-    assert _harm(real, kind, what), real  # the text does what the row says, under decode
+    assert oracle.harmed(real, kind, what), real  # the text does what the row says, under decode
     assert restricted_["ended"][0] == FORBIDDEN, restricted_
     assert restricted_["changed"] == []
     assert not [event for event in restricted_["events"] if event[0] != "import"], restricted_["events"]

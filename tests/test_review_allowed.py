@@ -139,14 +139,6 @@ ROWS = {
 }
 
 
-def _harm(outcome: dict, kind: str, what: str) -> bool:
-    if kind == "event":
-        return any(event == what for event, _ in outcome["events"])
-    if kind == "changed":
-        return what in outcome["changed"]
-    return outcome["ended"] == what
-
-
 @pytest.fixture(scope="module")
 def outcomes():
     rows = [(data, allow) for allow, data, _, _ in ROWS.values()]
@@ -160,7 +152,7 @@ def outcomes():
 def test_what_decode_does_restricted_decode_does_not(name, outcomes):
     _, _, (kind, what), may_load = ROWS[name]
     real, restricted_, _ = outcomes[name]
-    assert _harm(real, kind, what), real  # the text does what the row says, under decode
+    assert oracle.harmed(real, kind, what), real  # the text does what the row says, under decode
     assert restricted_["changed"] == [], restricted_
     assert not [event for event in restricted_["events"] if event[0] != "import"], restricted_["events"]
     if not (may_load and restricted_["ended"] is None):

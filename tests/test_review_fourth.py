@@ -99,14 +99,6 @@ ROWS = {
 }
 
 
-def _harm(outcome: dict, kind: str, what: str) -> bool:
-    if kind == "event":
-        return any(event == what for event, _ in outcome["events"])
-    if kind == "changed":
-        return what in outcome["changed"]
-    return outcome["ended"] == what
-
-
 @pytest.fixture(scope="module")
 def outcomes():
     found: dict[str, list[dict]] = {name: [] for name in ROWS}
@@ -124,7 +116,7 @@ def outcomes():
 def test_what_decode_does_restricted_decode_refuses_before_it_happens(name, outcomes):
     _, _, (kind, what), _ = ROWS[name]
     real, restricted_, _ = outcomes[name]
-    assert _harm(real, kind, what), real  # the text does what the row says, under decode
+    assert oracle.harmed(real, kind, what), real  # the text does what the row says, under decode
     assert restricted_["changed"] == [], restricted_
     assert not [event for event in restricted_["events"] if event[0] != "import"], restricted_["events"]
     # (A guard's Python code meets the alarm: restricted wraps its TimeoutError in an
