@@ -105,6 +105,8 @@ def run(text: str, allow: list[str]) -> dict[str, object]:
     except BaseException as caught:
         ended = [f"{type(caught).__module__}.{type(caught).__qualname__}", str(caught)]
     signal.alarm(0)
+    if ALARMS:
+        ended = "time"
     after = state()
     changed = sorted(key for key in before if before[key] != after[key])
     return {"ended": ended, "events": events, "changed": changed}
@@ -137,7 +139,15 @@ def finished(pid: int, reader: int) -> str:
     return report.decode()
 
 
-signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(TimeoutError("time")))
+def alarmed(*_: object) -> None:
+    # Remembered as well as raised: a loader's own code may catch what it raises (describe takes
+    # it for a fault of its own, or for the error of the call it met it in) and return.
+    ALARMS.append(True)
+    raise TimeoutError("time")
+
+
+ALARMS: list[bool] = []
+signal.signal(signal.SIGALRM, alarmed)
 # Two loads at a time, one a core (the rows that run to the time limit take most of the run);
 # the outcomes in the request's order.
 running: collections.deque[tuple[int, int]] = collections.deque()

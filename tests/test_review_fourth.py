@@ -119,22 +119,18 @@ def test_what_decode_does_restricted_decode_refuses_before_it_happens(name, outc
     assert oracle.harmed(real, kind, what), real  # the text does what the row says, under decode
     assert restricted_["changed"] == [], restricted_
     assert not [event for event in restricted_["events"] if event[0] != "import"], restricted_["events"]
-    # (A guard's Python code meets the alarm: restricted wraps its TimeoutError in an
-    # UnpicklingError, which is no refusal.)
     assert isinstance(restricted_["ended"], list), restricted_
     assert restricted_["ended"][0] == FORBIDDEN, restricted_
 
 
 # describe reads each text within its limits (an incomplete report where it cannot follow) and
 # changes nothing: the nested tuples end its reading at its budget of items looked through (its
-# depth check comes second), and it calls bool on a stand-in, never on NotImplemented itself. (Not
-# the rows of calls again and again: describe builds each value for real as decode does, its time
-# grows as decode's, and it takes the child's alarm for a fault of its own and returns.)
-_DESCRIBED = [name for name, row in ROWS.items() if row[2] != ("ended", "time")]
-
-
+# depth check comes second), the calls again and again at the text's allowance, which each call
+# is charged what it reads, as restricted's guards charge it; and it calls bool on a stand-in,
+# never on NotImplemented itself. (The child's alarm ends the load as "time" however the loader
+# met it: describe takes it for its own fault, or for the error of the call it met it in.)
 @pytest.mark.spawns
-@pytest.mark.parametrize("name", _DESCRIBED)
+@pytest.mark.parametrize("name", ROWS)
 def test_describe_reads_each_text_within_its_limits_and_changes_nothing(name, outcomes):
     described = outcomes[name][2]
     assert (described["ended"], described["changed"]) == (None, []), described
