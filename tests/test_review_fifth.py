@@ -1,9 +1,9 @@
 """Texts that a fifth outside review found restricted.decode or describe to let through, where
-the code decides from a model rather than from the call: that a Decimal's digits are its
-adjusted exponent (so Fraction of a Decimal of many digits after the point is charged nothing),
+the code decided from a model rather than from the call: that a Decimal's digits are its
+adjusted exponent (so Fraction of a Decimal of many digits after the point was charged nothing),
 and that a tuple made by NEWOBJ nests as deep as its arguments' records stood when they were
-made (an argument tuple memoized around a list that is filled afterwards keeps its first depth,
-and the second weighing works out weights again, not depths). Each child row is loaded in a
+made (an argument tuple memoized around a list that is filled afterwards kept its first depth,
+and the second weighing worked out weights again, not depths). Each child row is loaded in a
 child (tests/load_child.py), under an audit hook, limits and a snapshot of the state it could
 change, by hexpickle.text.hex.decode, which shows the harm, by hexpickle.restricted.decode, which
 must refuse it before the harm, and by describe, which must read it within its limits and change
@@ -28,19 +28,18 @@ def _calls_on_one_memoized_value(callee: bytes, value: bytes, calls: int) -> byt
     return b"\x80\x04" + setup + b"h\x00h\x01\x85R0" * calls + b"N."
 
 
-# Decimal("1.333...") of 9,990 digits: charged its 10,000 characters once, when it is made. Its
-# adjusted exponent is 0, which is all that _exponent charges a Decimal, so each Fraction of it
-# (as_integer_ratio: a 10,000-digit int and its gcd with 10**9990, some milliseconds) is charged
-# nothing: 1,000 calls, 17 kB of text, some seconds.
+# Decimal("1.333...") of 9,990 digits, made once; its adjusted exponent is 0, which is all that
+# _exponent charges a Decimal, while each Fraction of it (as_integer_ratio: a 10,000-digit int and
+# its gcd with 10**9990, some milliseconds) reads every digit: 1,000 calls, 17 kB of text, some
+# seconds, unless each call is charged the digits it reads.
 _MANY_DIGITS = _G("decimal", "Decimal") + _U("1." + "3" * 9_990) + b"\x85R"
 
 
 def _tuples_made_of_lists_filled_later(levels: int, in_a_set: bool = True) -> bytes:
     """T_0 = (), T_k = NEWOBJ(tuple, A_k), A_k = (L_k,) made while L_k is empty, then L_k given
-    T_k-1 by APPEND (memo 0 the class, 1 the arguments, 2 the last tuple). The pass gives NEWOBJ's
-    record the depth of A_k as it stood when A_k was made (1), and its second weighing, which the
-    APPEND into a list another record holds sets off, works out hashed and contents again, never
-    depth: each T_k is taken as 1 deep."""
+    T_k-1 by APPEND (memo 0 the class, 1 the arguments, 2 the last tuple). Where the pass weighed
+    A_k as it stood when it was made, each T_k was taken as 1 deep; the second weighing, which the
+    APPEND into a list another record holds sets off, works depths out again too."""
     out = b"\x80\x04" + _G("builtins", "tuple") + b"q\x00)q\x020"
     out += b"h\x00]2\x85q\x010h\x02a0h\x01\x81q\x020" * levels
     return out + (b"\x8f(h\x02\x90." if in_a_set else b"h\x02.")
@@ -57,28 +56,6 @@ ROWS = {
     ),
 }
 
-_XFAIL = {
-    "fraction-of-a-decimal-of-many-digits-again-and-again": (
-        "_policy._exponent charges a Decimal its adjusted exponent alone (0 for 1.333...), so "
-        "Fraction of it, which reads every digit, is charged nothing at each call"
-    ),
-}
-_DESCRIBE_XFAIL = {
-    "fraction-of-a-decimal-of-many-digits-again-and-again": (
-        "describe builds each Fraction for real, charged as restricted charges it: nothing, and "
-        "runs past the time limit, a complete report with nothing unfollowed"
-    ),
-}
-
-
-def _marked(table: dict[str, str]) -> list:
-    return [
-        pytest.param(name, marks=pytest.mark.xfail(strict=True, reason=table[name]))
-        if name in table
-        else name
-        for name in ROWS
-    ]
-
 
 @pytest.fixture(scope="module")
 def outcomes():
@@ -93,7 +70,7 @@ def outcomes():
 
 
 @pytest.mark.spawns
-@pytest.mark.parametrize("name", _marked(_XFAIL))
+@pytest.mark.parametrize("name", ROWS)
 def test_what_decode_does_restricted_decode_refuses_before_it_happens(name, outcomes):
     _, _, (kind, what), _ = ROWS[name]
     real, restricted_, _ = outcomes[name]
@@ -105,7 +82,7 @@ def test_what_decode_does_restricted_decode_refuses_before_it_happens(name, outc
 
 
 @pytest.mark.spawns
-@pytest.mark.parametrize("name", _marked(_DESCRIBE_XFAIL))
+@pytest.mark.parametrize("name", ROWS)
 def test_describe_reads_each_text_within_its_limits_and_changes_nothing(name, outcomes):
     described = outcomes[name][2]
     assert (described["ended"], described["changed"]) == (None, []), described
@@ -120,13 +97,6 @@ def test_the_tuples_made_of_lists_filled_later_nest_as_deep_as_their_levels():
     assert levels == 1_500
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason=(
-        "pickle_plan.h: NEWOBJ's record takes the depth its argument tuple had when it was "
-        "collected, and Pass::reweigh works out hashed and contents again, never depth"
-    ),
-)
 def test_tuples_made_of_lists_filled_after_their_arguments_nest_no_deeper_than_the_limit():
     # docs/restricted.md: values built by calls nest at most 1,000 deep, counted through the
     # lists between them. 1,500 levels, 27 kB; 200,000 levels overflow the C stack in the hash

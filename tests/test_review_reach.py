@@ -9,7 +9,7 @@ import oracle
 import pytest
 
 from hexpickle._policy import built_reach
-from hexpickle.restricted import decode
+from hexpickle.restricted import ForbiddenGlobal, decode
 from hexpickle.text import hex as codec
 
 pytestmark = pytest.mark.python
@@ -65,6 +65,22 @@ def _built_tuple_held_many_times(
     return out + b"\x8f(" + _get(doublings) + b"\x90."
 
 
+def _one_tuple_hashed_again_and_again(levels: int, count: int, put_in: str) -> bytes:
+    """T_0 = (1, 1), T_k = (T_k-1, T_k-1), whose hash walks 2**(levels + 1) objects, within the
+    allowance; then put in `count` times, where putting in hashes it: as the items of one set, as
+    the only item of frozensets, or as the key of dicts."""
+    out = b"\x80\x04K\x01K\x01\x86\x94"
+    for level in range(1, levels + 1):
+        out += _get(level - 1) + _get(level - 1) + b"\x86\x94"
+    top = _get(levels)
+    put = {
+        "set-items": b"\x8f(" + top * count + b"\x90",
+        "frozenset-items": b"(" + (b"(" + top + b"\x91") * count + b"l",
+        "dict-keys": b"(" + (b"}" + top + b"K\x01s") * count + b"l",
+    }[put_in]
+    return out + b"0" + put + b"."
+
+
 # name: (allow, text). Each takes pickle.loads far past the child's limits; each should be refused
 # before that.
 FINDINGS = {
@@ -72,6 +88,9 @@ FINDINGS = {
     "frozensets-compared-through-tuples-given-to-set": ([], _SET_CALLED),
     # 12 kB of text, 8 * 10**9 steps; the cost grows with the square of the text's size.
     "a-built-tuple-held-many-times-by-text-tuples": ([], _built_tuple_held_many_times(250_000, 15, 12_000)),
+    # 60 kB of text, a set of 30,000 references to one tuple that walks 2**18 objects: each is
+    # within the allowance, and hashing them all is 8 * 10**9 steps.
+    "a-set-of-references-to-one-tuple": ([], _one_tuple_hashed_again_and_again(17, 30_000, "set-items")),
     # The same, R made by an allowed tuple subclass, whose call reads range as tuple's does.
     "an-allowed-tuple-subclass-held-many-times": (
         ["oracle.Hollow"],
@@ -109,6 +128,13 @@ def test_a_small_text_is_refused_or_described_within_limits(name, loader, outcom
         assert outcome["ended"][0] == FORBIDDEN, outcome
     else:
         assert outcome["ended"] is None, outcome  # describe reports the stop, and returns
+
+
+@pytest.mark.parametrize("put_in", ["set-items", "frozenset-items", "dict-keys"])
+def test_what_a_load_hashes_is_weighed_in_all(put_in):
+    # 4,000 references to a tuple that walks 2**15 objects: some seconds of hashing, 8 to 24 kB.
+    with pytest.raises(ForbiddenGlobal, match="all the set items and keys the load hashes"):
+        decode(_one_tuple_hashed_again_and_again(14, 4_000, put_in).hex())
 
 
 # name: (value, allow). Values that hexpickle.text.hex.encode writes and that load as they are.

@@ -299,8 +299,8 @@ def memo_refusal(largest_index: int, size: int) -> str | None:
 # counts what each tuple, each call's arguments and each object's state reach, against the
 # text's allowance, and the guards what a call built.
 REACHES_TOO_FAR = (
-    "a tuple, what a call is given, or an object with the state it is given, reaches more objects "
-    "than the text's allowance, each reference counted"
+    "a tuple, what a call is given, an object with the state it is given, or all the set items and "
+    "keys the load hashes, reach more objects than the text's allowance, each reference counted"
 )
 
 
@@ -676,10 +676,13 @@ _TAKES: dict[str, dict[str, Callable[[object], bool]]] = {
 }
 
 # Constructors that read the whole of a text or bytes argument at each call (parse it, copy it,
-# decode it): each call is charged its length, so that a long literal of the text, memoized and
-# read again and again, costs what reading it costs. (int, Decimal and Fraction are charged the
-# digits they read, by _exponent, which counts the text's whole length.)
-_READ_WHOLE = frozenset({"builtins.float", "builtins.complex", "builtins.str", "uuid.UUID"})
+# decode it), or every digit of a Fraction or Decimal: each call is charged its length, so that a
+# long literal of the text, memoized and read again and again, costs what reading it costs. (int
+# and Decimal are charged the digits of a text by _exponent, which counts its whole length;
+# Fraction of a Decimal reads all its digits, however near 1 it is.)
+_READ_WHOLE = frozenset(
+    {"builtins.float", "builtins.complex", "builtins.str", "uuid.UUID", "fractions.Fraction"}
+)
 
 
 def _read_length(value: object) -> int:

@@ -195,7 +195,7 @@ class Pass {
         }
         if (late_ && !heavy_ && plan_.stop == Stop::End) {
             reweigh();
-            plan_.stop = heavy_ ? Stop::Heavy : Stop::End;
+            plan_.stop = deep_ && !weigh_only_ ? Stop::Deep : heavy_ ? Stop::Heavy : Stop::End;
         }
     }
 
@@ -213,6 +213,10 @@ class Pass {
     // Something was given its state, or items, after another record took it in: that record's
     // weights are stale, and all are worked out again at the end (see reweigh).
     bool late_ = false;
+    // What the load's hashing walks in all: each set item, frozenset item and dict key, weighed
+    // as it is put in. Each is within the allowance on its own; a set of a thousand references
+    // to one tuple of a thousand references hashes that tuple a thousand times.
+    std::uint64_t hashing_ = 0;
     std::size_t pos_ = 0;      // where the next read starts
     std::size_t buffered_ = 0; // the end of the unpickler's input buffer; the stream is read to it
     std::uint8_t protocol_ = 0;
@@ -330,6 +334,16 @@ class Pass {
         return sum;
     }
 
+    // The items from `from` on are hashed as they are put in (every other one, from the first,
+    // where they are a dict's keys and values).
+    void hashes(std::size_t from, bool keys_and_values) {
+        const std::size_t step = keys_and_values ? 2 : 1;
+        for (std::size_t i = from; i < stack_.size(); i += step) {
+            hashing_ = plus(hashing_, plan_.records[stack_[i]].hashed);
+        }
+        heavy_ = heavy_ || hashing_ > allowance_;
+    }
+
     std::uint64_t contents(std::uint32_t index) const {
         return index == kNone ? 0 : plan_.records[index].contents;
     }
@@ -377,6 +391,12 @@ class Pass {
             by_holder[next[edges_[e].holder]++] = e;
         }
         std::vector<std::uint64_t> hashed(n, 1), contents(n, 1);
+        // Depths grow the same way: a tuple made by a call of a list filled after the call's
+        // arguments were made holds what the list holds at the end.
+        std::vector<std::uint32_t> depth(n);
+        for (std::size_t r = 0; r < n; ++r) {
+            depth[r] = plan_.records[r].depth;
+        }
         enum : std::uint8_t { kUnweighed, kWeighing, kWeighed };
         std::vector<std::uint8_t> state(n, kUnweighed);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> todo; // (record, its next edge)
@@ -392,6 +412,7 @@ class Pass {
                 if (k == first[r + 1]) {
                     state[r] = kWeighed;
                     heavy_ = hashed[r] > allowance_;
+                    deep_ = deep_ || depth[r] > depth_limit_;
                     todo.pop_back();
                     continue;
                 }
@@ -405,6 +426,15 @@ class Pass {
                 ++k;
                 const std::uint64_t h = hashed[held];
                 const std::uint64_t c = contents[held];
+                const Record &holder = plan_.records[r];
+                const bool nests =
+                    edge.adds == Adds::TupleItem || edge.adds == Adds::FrozensetItem;
+                // A state that BUILD gives is hashed, if at all, by the class's own Python code,
+                // whose recursion Python bounds: only arguments carry their depth into a call.
+                if (nests || edge.adds == Adds::Item || held == holder.args ||
+                    held == holder.kwargs) {
+                    depth[r] = std::max(depth[r], depth[held] + (nests ? 1u : 0u));
+                }
                 switch (edge.adds) {
                 case Adds::TupleItem:
                     hashed[r] = plus(hashed[r], h);
@@ -429,6 +459,9 @@ class Pass {
     // A container of the items above the mark at `from`, which leave the stack.
     void collect(Kind kind, unsigned char op, std::size_t start, std::size_t from) {
         as_values(from);
+        if (kind == Kind::Frozenset || kind == Kind::Dict) {
+            hashes(from, kind == Kind::Dict);
+        }
         std::uint32_t depth = deepest(from);
         if (kind == Kind::Tuple || kind == Kind::Frozenset) {
             ++depth;
@@ -924,6 +957,9 @@ class Pass {
         late_ = late_ || plan_.records[target_index].referred;
         for (std::size_t i = from; i < stack_.size(); ++i) {
             hold(target_index, stack_[i], Adds::Item);
+        }
+        if (op != 'a' && op != 'e') {
+            hashes(from, op != 0x90); // ADDITEMS puts in set items; SETITEM(S), keys and values
         }
         count(target_index, op == 's' || op == 'u' ? added / 2 : added);
         const std::uint32_t nested = deepest(from);
