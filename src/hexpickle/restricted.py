@@ -395,10 +395,15 @@ def _load(data: bytes, allowed: Allowed, dill: Any) -> Any:
 def _loaded(data: bytes, found: Shape, admission: _Admission, allowed: Allowed, dill: Any) -> Any:
     occurrences = admission.occurrences
     try:
-        if occurrences:
-            with decimal.localcontext() if admission.decimals else _CALLERS_CONTEXT:
+        # A load that makes Decimals runs in a copy of the caller's decimal context; the others
+        # in the caller's, with no context manager at all (a with statement costs a small load
+        # some tenths of a microsecond).
+        if admission.decimals:
+            with decimal.localcontext():
                 loaded = _Restricted.of(data, admission, allowed, dill).load()
             return _main_class_kept(loaded, allowed, dill)
+        if occurrences:
+            return _main_class_kept(_Restricted.of(data, admission, allowed, dill).load(), allowed, dill)
         # Nothing is imported or called: the C unpickler alone reads it as dill's would. From
         # bytes it reads the same as from a stream unless a read dropped the rest of a frame.
         if found.dropped:
@@ -408,10 +413,6 @@ def _loaded(data: bytes, found: Shape, admission: _Admission, allowed: Allowed, 
         raise
     except Exception as error:  # what building a value raised, or a guard's own failure
         raise pickle.UnpicklingError(f"{type(error).__name__}: {error}") from error
-
-
-# A load that makes no Decimal runs in the caller's decimal context, as it is.
-_CALLERS_CONTEXT = contextlib.nullcontext()
 
 
 class _Changed(Exception):
