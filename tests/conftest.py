@@ -8,6 +8,9 @@ from hypothesis import settings
 
 from hexpickle._identity_dill import identity_dill
 
+# The oracle's checks, shared by the files of findings, show what they compared when they fail.
+pytest.register_assert_rewrite("oracle")
+
 
 @pytest.fixture
 def fake_dill(monkeypatch):

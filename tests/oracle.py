@@ -813,6 +813,32 @@ def harmed(outcome: dict, kind: str, what: str | None) -> bool:
     return ended == what or (isinstance(ended, list) and ended[0] == what)
 
 
+FORBIDDEN = "hexpickle.restricted.ForbiddenGlobal"
+
+
+def loaded_three_ways(rows: dict[str, tuple]) -> dict[str, list[dict]]:
+    """Each row (allow, text, harm, seconds) loaded in children by decode, restricted.decode and
+    describe, each load within that many seconds: the three outcomes, by the row's name."""
+    found: dict[str, list[dict]] = {name: [] for name in rows}
+    for seconds in sorted({row[3] for row in rows.values()}):
+        names = [name for name, row in rows.items() if row[3] == seconds]
+        loads = [(rows[name][1], rows[name][0]) for name in names]
+        for loader in ("decode", "restricted", "describe"):
+            for name, outcome in zip(names, load_in_child(loader, loads, seconds), strict=True):
+                found[name].append(outcome)
+    return found
+
+
+def refused_before_the_harm(harm: tuple[str, str], real: dict, restricted: dict) -> None:
+    """That decode did the harm (kind, what) and restricted.decode refused the text, having
+    changed nothing and run nothing on the way."""
+    assert harmed(real, *harm), real
+    assert restricted["changed"] == [], restricted
+    assert not [event for event in restricted["events"] if event[0] != "import"], restricted["events"]
+    assert isinstance(restricted["ended"], list), restricted
+    assert restricted["ended"][0] == FORBIDDEN, restricted
+
+
 def load_in_child(loader: str, rows: list[tuple[bytes, list[str]]], seconds: int = 4) -> list[dict]:
     """Each (pickle, allow) loaded by loader ("decode", "restricted" or "describe") in a fork of
     tests/load_child.py, under an audit hook and limits (seconds of time each): what each did,

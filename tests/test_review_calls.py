@@ -1,11 +1,15 @@
-"""Texts that a fourth outside review found restricted.decode or describe to let through, where
-the code decides from a model of what a call does (that a NEWOBJ or a call of a type that dill's
-_load_type hands out makes a value as shallow as its arguments' records, that bool, float and
-complex build a value in bounded time and touch nothing whatever they are given) rather than
-from the call. Each is loaded in a child (tests/load_child.py), under an audit hook, limits and a
-snapshot of the state it could change, by hexpickle.text.hex.decode, which shows the harm, by
-hexpickle.restricted.decode, which must refuse it before the harm, and by describe, which must
-read it within its limits and change nothing."""
+"""Texts that the fourth and fifth outside reviews found restricted.decode or describe to let
+through, where the code decided from a model of what a call does rather than from the call: that
+a NEWOBJ or a call of a type that dill's _load_type hands out makes a value as shallow as its
+arguments' records (as they stood when they were made, though a list among them is filled
+afterwards); that bool, float and complex build a value in bounded time and touch nothing
+whatever they are given; that a Decimal's digits are its adjusted exponent. Each row is loaded in
+a child (tests/load_child.py), under an audit hook, limits and a snapshot of the state it could
+change, by hexpickle.text.hex.decode, which shows the harm, by hexpickle.restricted.decode, which
+must refuse it before the harm, and by describe, which must read it within its limits and change
+nothing."""
+
+import pickle
 
 import oracle
 import pytest
@@ -15,7 +19,6 @@ from hexpickle.restricted import ForbiddenGlobal, decode
 pytestmark = pytest.mark.python
 
 _G, _U = oracle.stack_global, oracle.unicode
-FORBIDDEN = "hexpickle.restricted.ForbiddenGlobal"
 
 # The makers of a tuple from a list that no guard sees at the call: NEWOBJ of builtins.tuple
 # (cls.__new__(cls, *args), the class itself handed out), and a call of the type that
@@ -45,6 +48,23 @@ def _calls_on_one_long_literal(callee: bytes, literal: bytes, calls: int, more: 
         callee + b"\x94" + literal + b"\x94" + (more + b"\x94" if more else b"") + b"0" * (3 if more else 2)
     )
     return b"\x80\x04" + setup + (pushed + b"R0") * calls + b"N."
+
+
+# Decimal("1.333...") of 9,990 digits, made once; its adjusted exponent is 0, which is all that
+# _exponent charges a Decimal, while each Fraction of it (as_integer_ratio: a 10,000-digit int and
+# its gcd with 10**9990, some milliseconds) reads every digit: 1,000 calls, 17 kB of text, some
+# seconds, unless each call is charged the digits it reads.
+_MANY_DIGITS = _G("decimal", "Decimal") + _U("1." + "3" * 9_990) + b"\x85R"
+
+
+def _tuples_made_of_lists_filled_later(levels: int, in_a_set: bool = True) -> bytes:
+    """T_0 = (), T_k = NEWOBJ(tuple, A_k), A_k = (L_k,) made while L_k is empty, then L_k given
+    T_k-1 by APPEND (memo 0 the class, 1 the arguments, 2 the last tuple). Where the pass weighed
+    A_k as it stood when it was made, each T_k was taken as 1 deep; the second weighing, which the
+    APPEND into a list another record holds sets off, works depths out again too."""
+    out = b"\x80\x04" + _G("builtins", "tuple") + b"q\x00)q\x020"
+    out += b"h\x00]2\x85q\x010h\x02a0h\x01\x81q\x020" * levels
+    return out + (b"\x8f(h\x02\x90." if in_a_set else b"h\x02.")
 
 
 # bool(NotImplemented): a DeprecationWarning, which the warnings machinery records in the
@@ -96,31 +116,25 @@ ROWS = {
         ("changed", "warnings"),
         4,
     ),
+    "fraction-of-a-decimal-of-many-digits-again-and-again": (
+        [],
+        _calls_on_one_long_literal(_G("fractions", "Fraction"), _MANY_DIGITS, 1_000),
+        ("ended", "time"),
+        4,
+    ),
 }
 
 
 @pytest.fixture(scope="module")
 def outcomes():
-    found: dict[str, list[dict]] = {name: [] for name in ROWS}
-    for seconds in sorted({row[3] for row in ROWS.values()}):
-        names = [name for name, row in ROWS.items() if row[3] == seconds]
-        rows = [(ROWS[name][1], ROWS[name][0]) for name in names]
-        for loader in ("decode", "restricted", "describe"):
-            for name, outcome in zip(names, oracle.load_in_child(loader, rows, seconds), strict=True):
-                found[name].append(outcome)
-    return found
+    return oracle.loaded_three_ways(ROWS)
 
 
 @pytest.mark.spawns
 @pytest.mark.parametrize("name", ROWS)
 def test_what_decode_does_restricted_decode_refuses_before_it_happens(name, outcomes):
-    _, _, (kind, what), _ = ROWS[name]
     real, restricted_, _ = outcomes[name]
-    assert oracle.harmed(real, kind, what), real  # the text does what the row says, under decode
-    assert restricted_["changed"] == [], restricted_
-    assert not [event for event in restricted_["events"] if event[0] != "import"], restricted_["events"]
-    assert isinstance(restricted_["ended"], list), restricted_
-    assert restricted_["ended"][0] == FORBIDDEN, restricted_
+    oracle.refused_before_the_harm(ROWS[name][2], real, restricted_)
 
 
 # describe reads each text within its limits (an incomplete report where it cannot follow) and
@@ -156,3 +170,20 @@ def test_int_reads_no_number_past_the_digit_limit_from_str_or_bytes(digits, refu
     data = b"\x80\x04" + _G("builtins", "int") + digits + b"K\x10\x86R."
     with pytest.raises(ForbiddenGlobal, match="10\\*\\*"):
         decode(data.hex())
+
+
+def test_the_tuples_made_of_lists_filled_later_nest_as_deep_as_their_levels():
+    value = pickle.loads(_tuples_made_of_lists_filled_later(1_500, in_a_set=False))
+    levels = 0
+    while value:
+        (value,) = value
+        levels += 1
+    assert levels == 1_500
+
+
+def test_tuples_made_of_lists_filled_after_their_arguments_nest_no_deeper_than_the_limit():
+    # docs/restricted.md: values built by calls nest at most 1,000 deep, counted through the
+    # lists between them. 1,500 levels, 27 kB; 200,000 levels overflow the C stack in the hash
+    # that the set's ADDITEMS takes.
+    with pytest.raises(ForbiddenGlobal, match="nested deeper than 1000"):
+        decode(_tuples_made_of_lists_filled_later(1_500, in_a_set=False).hex())
