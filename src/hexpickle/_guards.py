@@ -26,6 +26,7 @@ from hexpickle._policy import (
     class_name,
     depth_refusal,
     fix,
+    hashing_refusal,
     inherited_readings,
     lookup_refusal,
     own_new,
@@ -54,7 +55,8 @@ def _bounded(
     if why is not None:
         raise _too_much(shown, why)
     depth = budget.depth((*args, *kwargs.values())) + 1 if args or kwargs else 1
-    why = depth_refusal(depth)
+    # What the call hashes, added to what the load's other calls hashed.
+    why = depth_refusal(depth) or hashing_refusal(name, args, kwargs, budget)
     if why is not None:
         raise _too_much(shown, why)
     return depth

@@ -21,6 +21,7 @@ import decimal
 import enum
 import fractions
 import functools
+import itertools
 import pickle
 import pkgutil
 import re
@@ -28,7 +29,7 @@ import sys
 import uuid
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
-from typing import Any, cast
+from typing import Any, Protocol, cast
 
 from hexpickle._plan import Made, Plan, Role, Stop
 from hexpickle._plan import Shape as PassShape
@@ -329,6 +330,103 @@ def built_reach(value: object, reaches: dict[int, int], kept: list[object]) -> i
         kept.append(current)
         todo.pop()
     return reaches[id(value)]
+
+
+class Hashing(Protocol):
+    """What weighs one load's hashing: how much of the allowance its calls may still hash, and
+    built_reach's memo (restricted's Budget, describe's Report)."""
+
+    hashing_left: int
+    reaches: dict[int, int]
+    built: list[object]
+
+
+# The default-set constructors that hash what they put in, by what they hash of the iterable
+# they are given: each item (a set's, a frozenset's; each element a Counter counts, a mapping's
+# keys), or each key (a mapping's; of an iterable of pairs, each pair's first item). A keyword
+# item is a str key, hashed once. Each of them may be called over and over on one memoized
+# list of references to one tuple within the allowance, hashing all of it each time: what the
+# calls hash is added up over the load.
+_HASHES = {
+    "builtins.set": "items",
+    "builtins.frozenset": "items",
+    "collections.Counter": "items",
+    "builtins.dict": "keys",
+    "collections.OrderedDict": "keys",
+    "collections.defaultdict": "keys",
+}
+
+
+def hashing_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any], load: Hashing) -> str | None:
+    """Charges to load what this call of default-set constructor `name` hashes: for each item it
+    hashes, what hashing the item walks (built_reach: a tuple's or frozenset's items, each
+    reference counted; anything else one). REACHES_TOO_FAR where the load's hashing would go
+    past the text's allowance (nothing is charged then); None where it stays within it. The
+    call's shape is call_refusal's to judge first."""
+    what = _HASHES.get(name)
+    bound = bind(name, args, kwargs) if what is not None else None
+    if bound is None:
+        return None
+    charged = len(bound["**"])
+    iterable = bound.get("iterable")
+    if iterable is not None:
+        items = _own_iterable(iterable)
+        if what == "keys" and items is not None and not isinstance(iterable, dict):
+            items = _pair_keys(items)
+        charged += _reach_of_all(items, load, load.hashing_left - charged)
+    if charged > load.hashing_left:
+        return REACHES_TOO_FAR
+    load.hashing_left -= charged
+    return None
+
+
+def _reach_of_all(items: Iterable[object] | None, load: Hashing, left: int) -> int:
+    """What hashing each of items walks, added up, read no further than past left. Items that
+    are neither tuples nor frozensets (strings, numbers) count one each, and are not walked one
+    by one: their types are read at C speed."""
+    if items is None:
+        return 0
+    if not isinstance(items, list | tuple):
+        items = list(items)
+    if not any(issubclass(kind, tuple | frozenset) for kind in set(map(type, items))):
+        return len(items)
+    total = 0
+    for item in items:
+        total += built_reach(item, load.reaches, load.built)
+        if total > left:
+            break
+    return total
+
+
+def _own_iterable(value: object) -> Iterable[object] | None:
+    """What a constructor iterates over in value, read by the built-in type's own iterator (as
+    _own_items); None for what is not a built-in container (its own code, whose items are the
+    caller's to trust, or what call_refusal refuses)."""
+    for kind in _ITERATED:
+        if isinstance(value, kind):
+            return kind.__iter__(value)  # type: ignore[no-any-return]
+    return None
+
+
+_ITERATED = (list, tuple, dict, set, frozenset, collections.deque, str, bytes, bytearray, range)
+
+
+def _pair_keys(pairs: Iterable[object]) -> list[object]:
+    """The keys that a dict takes of an iterable of pairs: each list's or tuple's first item; of
+    another container of two, both (either may be the key); nothing of what is no pair, which
+    the call refuses."""
+    keys = []
+    for pair in pairs:
+        kind = list if isinstance(pair, list) else tuple if isinstance(pair, tuple) else None
+        if kind is not None:
+            if kind.__len__(pair) == 2:  # type: ignore[arg-type]
+                keys.append(kind.__getitem__(pair, 0))  # type: ignore[arg-type]
+            continue
+        items = _own_iterable(pair)
+        both = tuple(itertools.islice(items, 3)) if items is not None else ()
+        if len(both) == 2:
+            keys.extend(both)
+    return keys
 
 
 def _own_items(value: object) -> Iterator[object] | None:
@@ -802,6 +900,9 @@ class Budget:
         self.depths: dict[int, int] = {}
         self.built: list[object] = []
         self.reaches: dict[int, int] = {}  # of the tuples that built values hold (built_reach)
+        # What the guarded calls may still hash, all of them, as the pass over the opcodes holds
+        # what the text's own sets and dicts hash to the allowance (hashing_refusal).
+        self.hashing_left = self.allowance
 
     def spend(self, name: str, items: int) -> str | None:
         if items > self.items_left:

@@ -120,6 +120,7 @@ class Report:
         self.built: list[object] = []
         self.allowance = self.items_left = item_budget(size)
         self.reaches: dict[int, int] = {}  # of the tuples that built values hold (built_reach)
+        self.hashing_left = self.allowance  # what the modelled calls may still hash (hashing_refusal)
         self.own_errors: set[int] = set()  # raised by modelled calls on plain values
         # The thread's decimal context where the reading made a Decimal, which runs in a copy of
         # it from then on: Decimals signal there where the unpickler compares them (a dict's

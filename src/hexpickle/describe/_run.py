@@ -11,7 +11,7 @@ import importlib.util
 import io
 import itertools
 from collections.abc import Callable
-from typing import Any, ClassVar, NamedTuple
+from typing import Any, ClassVar, NamedTuple, NoReturn
 
 from hexpickle._plan import Shape
 from hexpickle._plan import Stop as PlanStop
@@ -28,6 +28,7 @@ from hexpickle._policy import (
     call_refusal,
     depth_refusal,
     dict_view_method,
+    hashing_refusal,
     load_refusal,
     parse_repr,
     refusal,
@@ -777,13 +778,21 @@ class _Run:
             why = f"{name} builds {items} items, past the text's allowance"
         if why is not None:
             # decode would spend the process's time, memory or stack here: the reading ends.
-            report.too_large.append(TooLarge(name, why))
-            self.cannot_follow(Reason(Why.TOO_MUCH, (name, why)))
-            raise Stop(why)
+            self.too_much(name, why)
         report.items_left -= items
         if handed or (name in GUARDED and refusal(name, args, kwargs) is not None):
             return self.made(label, made=_VALUE)
+        if hashing_refusal(name, args, kwargs, report) is not None:
+            # decode would hash, call after call, past the text's allowance.
+            self.too_much(name, REACHES_TOO_FAR)
         return self.built(name, args, kwargs, make, depth)
+
+    def too_much(self, name: str, why: str) -> NoReturn:
+        """The reading ends where a call of name would take more than the text allows, in
+        restricted's words."""
+        self.report.too_large.append(TooLarge(name, why))
+        self.cannot_follow(Reason(Why.TOO_MUCH, (name, why)))
+        raise Stop(why)
 
     def built(
         self,
@@ -805,9 +814,7 @@ class _Run:
             raise CallRaised(error) from None
         if built_reach(value, report.reaches, report.built) > report.allowance:
             # decode would hash it as long as the text likes wherever it is a key.
-            report.too_large.append(TooLarge(name, REACHES_TOO_FAR))
-            self.cannot_follow(Reason(Why.TOO_MUCH, (name, REACHES_TOO_FAR)))
-            raise Stop(REACHES_TOO_FAR)
+            self.too_much(name, REACHES_TOO_FAR)
         if fixed(report, value):
             report.depths[id(value)] = depth + 1
             report.built.append(value)
