@@ -9,11 +9,14 @@ change, by hexpickle.text.hex.decode, which shows the harm, by hexpickle.restric
 must refuse it before the harm, and by describe, which must read it within its limits and change
 nothing."""
 
+import collections
 import pickle
 
 import oracle
 import pytest
 
+from hexpickle._policy import REACHES_TOO_FAR, Refused
+from hexpickle.describe import describe_pickle, reason_text
 from hexpickle.restricted import ForbiddenGlobal, decode
 
 pytestmark = pytest.mark.python
@@ -65,6 +68,42 @@ def _tuples_made_of_lists_filled_later(levels: int, in_a_set: bool = True) -> by
     out = b"\x80\x04" + _G("builtins", "tuple") + b"q\x00)q\x020"
     out += b"h\x00]2\x85q\x010h\x02a0h\x01\x81q\x020" * levels
     return out + (b"\x8f(h\x02\x90." if in_a_set else b"h\x02.")
+
+
+def _doubled_tuple(levels: int) -> bytes:
+    """T_0 = (None, None), T_k = (T_k-1, T_k-1), T_k at memo k, all left off the stack: hashing
+    T_levels walks 2**(levels + 2) - 1 objects, from five bytes a level."""
+    out = b"NN\x86q\x00"
+    for level in range(1, levels + 1):
+        below = b"h" + bytes([level - 1])
+        out += below + below + b"\x86q" + bytes([level])
+    return out + b"0"
+
+
+# The default-set constructors that hash each item, key or element they put in, and how the
+# text gives them one: (the list's item, a first argument before the list).
+_HASHING = {
+    "builtins.set": (b"", b""),
+    "builtins.frozenset": (b"", b""),
+    "collections.Counter": (b"", b""),
+    "builtins.dict": (b"N\x86", b""),  # of pairs (T, None)
+    "collections.OrderedDict": (b"N\x86", b""),
+    "collections.defaultdict": (b"N\x86", b"N"),  # defaultdict(None, pairs)
+}
+
+
+def _hashing_calls(name: str, calls: int, levels: int = 17) -> bytes:
+    """name([T_levels]) again and again, the list memoized once: each call hashes T_levels
+    (2**19 - 1 objects at 17 levels, within the allowance of the text's 70 kB), which no opcode
+    of the text hashes; unless the calls' hashing is added up, the work grows with the square of
+    the text."""
+    pair, first = _HASHING[name]
+    module, _, attribute = name.rpartition(".")
+    callee, listed = bytes([levels + 1]), bytes([levels + 2])
+    out = b"\x80\x04" + _doubled_tuple(levels) + _G(module, attribute) + b"q" + callee + b"0"
+    out += b"(h" + bytes([levels]) + pair + b"lq" + listed + b"0"
+    arguments = first + b"h" + listed + (b"\x86" if first else b"\x85")
+    return out + (b"h" + callee + arguments + b"R0") * calls + b"N."
 
 
 # bool(NotImplemented): a DeprecationWarning, which the warnings machinery records in the
@@ -122,6 +161,17 @@ ROWS = {
         ("ended", "time"),
         4,
     ),
+    # 10,000 calls, 70 kB: each hashes 524,287 objects, some milliseconds; decode runs for
+    # about a minute.
+    **{
+        f"{name}-hashes-one-list-of-a-wide-tuple-again-and-again": (
+            [],
+            _hashing_calls(name, 10_000),
+            ("ended", "time"),
+            4,
+        )
+        for name in _HASHING
+    },
 }
 
 
@@ -187,3 +237,35 @@ def test_tuples_made_of_lists_filled_after_their_arguments_nest_no_deeper_than_t
     # that the set's ADDITEMS takes.
     with pytest.raises(ForbiddenGlobal, match="nested deeper than 1000"):
         decode(_tuples_made_of_lists_filled_later(1_500, in_a_set=False).hex())
+
+
+@pytest.mark.parametrize("name", _HASHING)
+def test_what_the_calls_hash_is_added_up_and_describe_stops_in_restricteds_words(name):
+    # docs/restricted.md: all the set items and keys a load hashes, each reference counted, stay
+    # within the text's allowance. Three calls of 65,535 each, 2 kB of text: 100,000 allowed.
+    data = _hashing_calls(name, 3, levels=14)
+    with pytest.raises(ForbiddenGlobal) as refused:
+        decode(data.hex())
+    assert (refused.value.name, refused.value.kind) == (name, Refused.SIZE)
+    assert str(refused.value) == f"the pickle asks for too much: {name}: {REACHES_TOO_FAR}"
+    description = describe_pickle(data)
+    assert reason_text(description.stopped_because) == str(refused.value)
+    assert [large.name for large in description.too_large] == [name]
+    # One call is within the allowance, and loads.
+    decode(_hashing_calls(name, 1, levels=14).hex())
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        pytest.param({(i, str(i)) for i in range(5_000)}, id="set-of-tuples"),
+        pytest.param(frozenset(range(20_000)), id="frozenset-of-ints"),
+        pytest.param(collections.Counter({(i, i): i for i in range(5_000)}), id="counter-of-tuples"),
+        pytest.param(collections.OrderedDict.fromkeys(map(str, range(5_000))), id="ordered-dict"),
+    ],
+)
+def test_usual_sets_and_counters_written_as_calls_still_load(value):
+    # Below protocol 3, pickle writes sets and frozensets as calls on a list, a Counter as a
+    # call on a dict: each item's reach is charged once, well within the allowance.
+    for protocol in (2, 4):
+        assert decode(pickle.dumps(value, protocol).hex()) == value
