@@ -269,3 +269,23 @@ def test_usual_sets_and_counters_written_as_calls_still_load(value):
     # call on a dict: each item's reach is charged once, well within the allowance.
     for protocol in (2, 4):
         assert decode(pickle.dumps(value, protocol).hex()) == value
+
+
+# The same calls where no guard sees them: NEWOBJ of frozenset (its __new__ hashes the list), and
+# a call of the type that dill._dill._load_type hands out, which admit judges before the load by
+# the arguments' lengths alone. Left open: admit would need the pass's weight of the list's
+# items in its description of the arguments.
+_UNGUARDED = {
+    "newobj-of-frozenset": (_G("builtins", "frozenset"), b"\x81", b""),
+    "load-type-set": (_G("dill._dill", "_load_type") + _U("set") + b"\x85R", b"R", b""),
+    "load-type-dict": (_G("dill._dill", "_load_type") + _U("dict") + b"\x85R", b"R", b"N\x86"),
+}
+
+
+@pytest.mark.xfail(strict=True, reason="admit weighs these calls' arguments by their lengths alone")
+@pytest.mark.parametrize("maker", _UNGUARDED)
+def test_what_unguarded_calls_hash_is_added_up_too(maker):
+    callee, make, pair = _UNGUARDED[maker]
+    out = b"\x80\x04" + _doubled_tuple(14) + callee + b"q\x0f0(h\x0e" + pair + b"l\x85q\x100"
+    with pytest.raises(ForbiddenGlobal, match="all the set items and keys"):
+        decode((out + (b"h\x0fh\x10" + make + b"0") * 3 + b"N.").hex())

@@ -364,11 +364,13 @@ def hashing_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any], lo
     past the text's allowance (nothing is charged then); None where it stays within it. The
     call's shape is call_refusal's to judge first."""
     what = _HASHES.get(name)
-    bound = bind(name, args, kwargs) if what is not None else None
-    if bound is None:
+    if what is None:
         return None
-    charged = len(bound["**"])
-    iterable = bound.get("iterable")
+    # Bound as call_refusal binds them: the iterable last of the positional arguments, and any
+    # keywords the items of a dict's kind.
+    given = len(SHAPES[name].positional)
+    iterable = args[given - 1] if len(args) == given else None
+    charged = len(kwargs)
     if iterable is not None:
         items = _own_iterable(iterable)
         if what == "keys" and items is not None and not isinstance(iterable, dict):
@@ -386,16 +388,23 @@ def _reach_of_all(items: Iterable[object] | None, load: Hashing, left: int) -> i
     by one: their types are read at C speed."""
     if items is None:
         return 0
-    if not isinstance(items, list | tuple):
+    if type(items) is not list:
         items = list(items)
-    if not any(issubclass(kind, tuple | frozenset) for kind in set(map(type, items))):
+    if _FLAT.issuperset(map(type, items)):
         return len(items)
     total = 0
     for item in items:
-        total += built_reach(item, load.reaches, load.built)
+        # A tuple of strings and numbers (a usual key) is weighed by its length, unwalked.
+        if type(item) is tuple and _FLAT.issuperset(map(type, item)):
+            total += 1 + len(item)
+        else:
+            total += built_reach(item, load.reaches, load.built)
         if total > left:
             break
     return total
+
+
+_FLAT = frozenset({str, bytes, int, float, complex, bool, type(None)})
 
 
 def _own_iterable(value: object) -> Iterable[object] | None:
@@ -417,7 +426,7 @@ def _pair_keys(pairs: Iterable[object]) -> list[object]:
     the call refuses."""
     keys = []
     for pair in pairs:
-        kind = list if isinstance(pair, list) else tuple if isinstance(pair, tuple) else None
+        kind = list if isinstance(pair, list) else (tuple if isinstance(pair, tuple) else None)
         if kind is not None:
             if kind.__len__(pair) == 2:  # type: ignore[arg-type]
                 keys.append(kind.__getitem__(pair, 0))  # type: ignore[arg-type]
