@@ -4,6 +4,9 @@
 # Targets that need Debian packages (clang, a cross compiler, qemu) install them with apt-get.
 
 PY := .venv/bin/python
+# The tool groups that targets add to .venv, one install at a time: make -j runs targets side by
+# side (.ci/run does), and two pips writing one environment at once may break it.
+VENV_PIP := flock .venv/.pip-lock $(PY) -m pip install -q
 CXX ?= g++
 KERNEL_FLAGS := -std=c++17 -O2 -Wall -Wextra -Wconversion -Werror -Isrc/hexpickle/text
 PACKAGE_SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/hexpickle/*.py src/hexpickle/*/*)
@@ -53,10 +56,13 @@ test-walk: build/pickle_walk_test ## the pickle walk, pass and shape (pickle_wal
 # restricted, the command), which no kernel set changes, run in make test alone (here and under
 # the sanitizers, which watch the modules).
 MODULE_TESTS := -m "not python"
+# The files that hold module tests: all but those marked python whole. A run of the module tests
+# alone collects these only (under qemu, collecting a file takes seconds).
+MODULE_TEST_FILES := $(shell grep -L '^pytestmark = pytest.mark.python$$' tests/test_*.py)
 test-kernels-all: test build/kernels_test ## make test, then the module tests once per other kernel set this CPU runs, each its own build
 	@for set in $$(build/kernels_test --runnable | tail -n +2); do \
 		echo "== the module tests on a build with only the $$set kernels"; \
-		$(MAKE) --no-print-directory .venv-$$set/.installed && .venv-$$set/bin/pytest -q $(MODULE_TESTS) || exit 1; \
+		$(MAKE) --no-print-directory .venv-$$set/.installed && .venv-$$set/bin/pytest -q $(MODULE_TESTS) $(MODULE_TEST_FILES) || exit 1; \
 	done
 
 # The SQLAlchemy column type and the Django field, with the group integrations (SQLAlchemy,
@@ -66,7 +72,7 @@ test-kernels-all: test build/kernels_test ## make test, then the module tests on
 INTEGRATION_TESTS := tests/test_sqlalchemy.py tests/test_django.py tests/test_readme.py
 test-integrations: .venv/.installed ## HexPickleType and HexPickleField on SQLite and on a PostgreSQL server of their own
 	tools/apt_need.sh postgresql
-	$(PY) -m pip install -q --group integrations
+	$(VENV_PIP) --group integrations
 	HEXPICKLE_POSTGRES=require .venv/bin/pytest -q $(INTEGRATION_TESTS)
 
 # The AArch64 build of the kernel test runs on any CPU under qemu; the modules' sources are
@@ -76,7 +82,7 @@ test-arm64: .venv/.installed ## the kernel test built for AArch64 (NEON) and run
 	@mkdir -p build/arm64
 	aarch64-linux-gnu-g++ $(KERNEL_FLAGS) -o build/arm64/kernels_test tests/kernels_test.cpp
 	qemu-aarch64 -L /usr/aarch64-linux-gnu build/arm64/kernels_test
-	$(PY) -m pip install -q --group cross
+	$(VENV_PIP) --group cross
 	aarch64-linux-gnu-g++ $(KERNEL_FLAGS) -fsyntax-only \
 		$$($(PY) -c 'import pybind11, sysconfig; print("-I" + pybind11.get_include(), "-I" + sysconfig.get_path("include"))') \
 		src/hexpickle/text/hex.cpp src/hexpickle/text/_unhex.cpp
@@ -94,7 +100,7 @@ SANITIZE_ENV := LD_PRELOAD="$(shell $(CXX) -print-file-name=libasan.so) $(shell 
 sanitize: build/kernels_test_asan .venv-asan/.installed ## the kernel test and the suite under ASan and UBSan
 	build/kernels_test_asan
 	rm -rf $(SANITIZE_LOGS) && mkdir -p $(SANITIZE_LOGS)
-	$(SANITIZE_ENV) .venv-asan/bin/pytest -p no:cacheprovider $(MODULE_TESTS); status=$$?; \
+	$(SANITIZE_ENV) .venv-asan/bin/pytest -p no:cacheprovider $(MODULE_TESTS) $(MODULE_TEST_FILES); status=$$?; \
 	.venv-asan/bin/python tools/sanitizer_report.py $(SANITIZE_LOGS)/* && exit $$status
 
 # The module built by clang with ASan and libFuzzer's coverage counters, so atheris sees its
@@ -134,7 +140,7 @@ fuzz-restricted: .venv/.installed ## restricted.decode on random pickles: no eve
 # and no build, so that a style fault is found in seconds; mypy and stubtest need the built module
 # (and mypy reads hexpickle.sqlalchemy against SQLAlchemy's types: the integrations group too).
 lint: lint-style .venv/.installed ## ruff and clang-format (no build needed), then mypy and stubtest, in check mode
-	$(PY) -m pip install -q --group lint --group integrations
+	$(VENV_PIP) --group lint --group integrations
 	$(PY) -m mypy.stubtest hexpickle.text.hex hexpickle.text._unhex
 	.venv/bin/mypy examples/demo.py src/hexpickle tests/mypy_allow.py
 
@@ -181,7 +187,7 @@ endef
 
 dist: .venv/.installed $(ARM64_PYTHON)/sysroot/usr/bin/python3.13 ## the sdist, and manylinux_2_17 wheels for x86_64 and aarch64, into dist/
 	tools/apt_need.sh llvm
-	$(PY) -m pip install -q --group dist
+	$(VENV_PIP) --group dist
 	rm -rf dist build/dist
 	$(PY) -m build --sdist --outdir build/dist .
 	$(foreach arch,$(WHEEL_ARCHES),$(call build_wheel,$(arch)))
@@ -203,8 +209,10 @@ $(ARM64_PYTHON)/sysroot/usr/bin/python3.13: tools/arm64_python.sh
 # those bytes in every position of the NEON kernels' texts, and the binding around the kernels
 # is the x86_64 wheel's); and it must
 # pick NEON; it is installed into a folder named site-packages, as pip's own are (dill pickles a
-# module that it finds elsewhere by value). First the kernel test
-# runs as the wheels' compiler builds it, for each architecture.
+# module that it finds elsewhere by value). Its asserts are left plain: pytest would otherwise
+# rewrite the asserts of every module of hypothesis, a plugin, at each start, which takes two
+# minutes under qemu (the same tests run rewritten on x86_64). First the kernel test runs as the
+# wheels' compiler builds it, for each architecture.
 ARM64_SYSROOT := $(CURDIR)/$(ARM64_PYTHON)/sysroot
 ARM64_RUN := qemu-aarch64 -L $(ARM64_SYSROOT) $(ARM64_SYSROOT)/usr/bin/python3.13
 KERNEL_SET := -c 'from hexpickle.text import _unhex; print(_unhex.kernel_set())'
@@ -222,7 +230,7 @@ test-wheel: dist ## the module tests against each wheel, installed outside the t
 	echo "== x86_64 wheel: kernel set $$wheel; the build of this machine's compiler: $$native" && \
 	test "$$wheel" = "$$native" && \
 	cd "$$work" && "$$work/venv/bin/pytest" -c "$(CURDIR)/pyproject.toml" --rootdir "$(CURDIR)" $(MODULE_TESTS) \
-		"$(CURDIR)/tests"
+		$(addprefix $(CURDIR)/,$(MODULE_TEST_FILES))
 	@work=$$(mktemp -d) && trap 'rm -rf "$$work"' EXIT && \
 	$(PY) -m pip install -q --target "$$work/site-packages" --platform manylinux2014_aarch64 \
 		--python-version 3.13 --implementation cp --abi cp313 --only-binary=:all: \
@@ -230,16 +238,16 @@ test-wheel: dist ## the module tests against each wheel, installed outside the t
 	wheel=$$(cd "$$work" && PYTHONPATH="$$work/site-packages" $(ARM64_RUN) $(KERNEL_SET)) && \
 	echo "== aarch64 wheel under qemu: kernel set $$wheel" && test "$$wheel" = neon && \
 	cd "$$work" && PYTHONPATH="$$work/site-packages" $(ARM64_RUN) -m pytest -p no:cacheprovider --hypothesis-profile=emulated \
-		-c "$(CURDIR)/pyproject.toml" --rootdir "$(CURDIR)" -m "not python and not spawns" \
+		-c "$(CURDIR)/pyproject.toml" --rootdir "$(CURDIR)" -m "not python and not spawns" --assert=plain \
 		-k "not test_no_reference_or_memory_is_leaked and not agree_with_the_standard_library and not bad_bytes_anywhere_in_long_texts" \
-		"$(CURDIR)/tests"
+		$(addprefix $(CURDIR)/,$(MODULE_TEST_FILES))
 
 bench: .venv/.installed ## throughput and memory figures (hexpickle bench), picture in build/
-	$(PY) -m pip install -q --group plot
+	$(VENV_PIP) --group plot
 	$(PY) -m hexpickle bench --plot build/benchmark.png
 
 bench-plot: .venv/.installed ## as bench, redrawing the repository's picture docs/benchmark.png
-	$(PY) -m pip install -q --group plot
+	$(VENV_PIP) --group plot
 	$(PY) -m hexpickle bench --plot docs/benchmark.png
 
 bench-kernels: build/kernels_bench ## GB/s of each kernel set and size, next to memcpy
@@ -252,7 +260,7 @@ bench-cli: .venv/.installed ## time of hexpickle check and show on a 100 MB line
 	$(PY) benchmarks/cli_bench.py
 
 bench-integrations: .venv/.installed ## reading 10,000 rows through HexPickleType against PickleType
-	$(PY) -m pip install -q --group integrations
+	$(VENV_PIP) --group integrations
 	$(PY) benchmarks/integrations_bench.py
 
 clean: ## remove builds, venvs and dist/

@@ -47,3 +47,11 @@ ln -s usr/lib "$dir/sysroot/lib"
 mkdir -p "$dir/include"
 cp -r "$dir/sysroot/usr/include/python3.13" "$dir/include/"
 cp "$dir/sysroot/usr/include/aarch64-linux-gnu/python3.13/pyconfig.h" "$dir/include/python3.13/"
+
+# The standard library compiled to bytecode by this machine's Python 3.13 (bytecode is the same on
+# every architecture): Debian's packages carry none, and under qemu an interpreter that may not
+# write it (PYTHONDONTWRITEBYTECODE) would compile every module it imports at each start, half a
+# minute for pytest's. Where this machine's 3.13 writes another format, the interpreter ignores
+# the files and compiles as before.
+python=$("$(dirname "$0")/find_python313.sh") &&
+    "$python" -m compileall -q -j 0 "$dir/sysroot/usr/lib/python3.13" >/dev/null || true
