@@ -909,8 +909,9 @@ class Budget:
         self.depths: dict[int, int] = {}
         self.built: list[object] = []
         self.reaches: dict[int, int] = {}  # of the tuples that built values hold (built_reach)
-        # What the guarded calls may still hash, all of them, as the pass over the opcodes holds
-        # what the text's own sets and dicts hash to the allowance (hashing_refusal).
+        # What the guarded calls, and NEWOBJ of frozenset, may still hash, all of them, as the
+        # pass over the opcodes holds what the text's own sets and dicts hash to the allowance
+        # (hashing_refusal, new_refusal).
         self.hashing_left = self.allowance
 
     def spend(self, name: str, items: int) -> str | None:
@@ -1074,7 +1075,9 @@ class _Sized(list):  # type: ignore[type-arg]
 def new_refusal(cls: type, description: tuple[Any, ...], names: list[str], budget: Budget) -> str | None:
     """Why NEWOBJ of cls on these arguments is refused (None if admitted): where cls's __new__
     reads its arguments, they must be the text's own literals within the limits (or bytes that
-    _codecs.encode makes of a string of the text, as pickle writes bytes below protocol 3)."""
+    _codecs.encode makes of a string of the text, as pickle writes bytes below protocol 3).
+    Where it hashes them (frozenset's), what the pass weighed them at is charged to the load's
+    hashing: no guard sees the call, since NEWOBJ takes the class itself."""
     reading = new_reading(cls)
     if reading is None:
         return None
@@ -1086,7 +1089,20 @@ def new_refusal(cls: type, description: tuple[Any, ...], names: list[str], budge
         why, items, _ = call_refusal(reading, tuple(values), {})
     else:
         why, items = None, 0
-    return why or budget.spend(reading, items)
+    why = why or budget.spend(reading, items)
+    if why is None and reading in _HASHED_BY_NEW:
+        weight = description[4]
+        if weight > budget.hashing_left:
+            return f"{reading}: {REACHES_TOO_FAR}"
+        budget.hashing_left -= weight
+    return why
+
+
+# The default-set constructors whose __new__ hashes what it is given (frozenset's: the items of
+# its iterable); the others' __new__ hashes nothing (set's, dict's and Counter's, whose __init__
+# does; tuple's), as test_what_newobj_hashes_is_what_the_policy_charges holds against the real
+# unpickler.
+_HASHED_BY_NEW = frozenset({"builtins.frozenset"})
 
 
 def _described_global(description: tuple[Any, ...] | None) -> int | None:

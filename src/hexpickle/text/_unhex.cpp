@@ -121,7 +121,8 @@ py::object literal_value(const unsigned char *data, std::size_t size,
 //   List, Dict, Set, Frozenset: how many items were put in so far
 //   Global: the occurrence's index
 //   Call: the callable's and the arguments' descriptions
-//   New: the class's, the arguments' and (NEWOBJ_EX) the keywords' descriptions
+//   New: the class's, the arguments' and (NEWOBJ_EX) the keywords' descriptions, and what the
+//        arguments and keywords weigh (Record::contents: what hashing them all would walk)
 // Past a few levels, a record is described as Unknown. A record that many calls share (through
 // the memo) is described once at each depth, so that the descriptions grow with the records.
 struct Described {
@@ -169,7 +170,8 @@ py::tuple describe_new(const unsigned char *data, std::size_t size, const pickle
     case Kind::Call:
         return py::make_tuple(kind, inner(record.ref), inner(record.args));
     case Kind::New:
-        return py::make_tuple(kind, inner(record.ref), inner(record.args), inner(record.kwargs));
+        return py::make_tuple(kind, inner(record.ref), inner(record.args), inner(record.kwargs),
+                              record.contents);
     default:
         return py::make_tuple(static_cast<int>(Kind::Unknown));
     }

@@ -220,11 +220,12 @@ class Pass {
     // What the load's hashing walks in all: each set item, frozenset item and dict key, weighed
     // as it is put in. Each is within the allowance on its own; a set of a thousand references
     // to one tuple of a thousand references hashes that tuple a thousand times. With them, what
-    // no guard of the loader sees hashed at its call: everything that each call listed in
-    // Plan::calls is given (NEWOBJ of frozenset, whose __new__ hashes a list's items; a call of
-    // the set or dict type that dill's _load_type hands out; of a callable the load made, which
-    // may hold what it hashes), and the keys of each state that BUILD puts in an object's
-    // __dict__, hashed again at each BUILD.
+    // no guard of the loader sees hashed at its call: everything that each call of what the load
+    // made (REDUCE of no global) is given, the callable included (the set or dict type that
+    // dill's _load_type hands out, hashing a list's items; a functools.partial, which holds what
+    // it calls its function on), and the keys of each state that BUILD puts in an object's
+    // __dict__, hashed again at each BUILD. (NEWOBJ's class is named: the policy charges what
+    // the arguments weigh, Record::contents, where the class's __new__ hashes them.)
     std::uint64_t hashing_ = 0;
     std::size_t pos_ = 0;      // where the next read starts
     std::size_t buffered_ = 0; // the end of the unpickler's input buffer; the stream is read to it
@@ -714,9 +715,11 @@ class Pass {
         stack_.push_back(index);
         if (listed) {
             plan_.calls.push_back(NewCall{op, index});
-            // No guard sees this call: what it is given may all be hashed (frozenset.__new__
-            // hashes a list's items), and so may what a callable the load made holds.
-            charge(plus(contents(callee), plus(contents(args), contents(kwargs))));
+            if (op == 'R') {
+                // No guard sees this call: what it is given may all be hashed, and so may what
+                // the callable holds.
+                charge(plus(contents(callee), contents(args)));
+            }
         }
     }
 
