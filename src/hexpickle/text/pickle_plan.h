@@ -220,12 +220,11 @@ class Pass {
     // What the load's hashing walks in all: each set item, frozenset item and dict key, weighed
     // as it is put in. Each is within the allowance on its own; a set of a thousand references
     // to one tuple of a thousand references hashes that tuple a thousand times. With them, what
-    // no guard of the loader sees hashed at its call: everything that each call of what the load
-    // made (REDUCE of no global) is given, the callable included (the set or dict type that
-    // dill's _load_type hands out, hashing a list's items; a functools.partial, which holds what
-    // it calls its function on), and the keys of each state that BUILD puts in an object's
-    // __dict__, hashed again at each BUILD. (NEWOBJ's class is named: the policy charges what
-    // the arguments weigh, Record::contents, where the class's __new__ hashes them.)
+    // no guard of the loader sees hashed at its call: what a callable that the load made holds,
+    // at each call of it (a functools.partial holds what it calls its function on), and the keys
+    // of each state that BUILD puts in an object's __dict__, hashed again at each BUILD. (What a
+    // call of the type that dill's _load_type hands out, or NEWOBJ, is given, the policy charges
+    // where the type hashes it, knowing the type: Record::contents, in the call's description.)
     std::uint64_t hashing_ = 0;
     std::size_t pos_ = 0;      // where the next read starts
     std::size_t buffered_ = 0; // the end of the unpickler's input buffer; the stream is read to it
@@ -716,9 +715,8 @@ class Pass {
         if (listed) {
             plan_.calls.push_back(NewCall{op, index});
             if (op == 'R') {
-                // No guard sees this call: what it is given may all be hashed, and so may what
-                // the callable holds.
-                charge(plus(contents(callee), contents(args)));
+                // No guard sees this call: what the callable holds may all be hashed.
+                charge(contents(callee));
             }
         }
     }
