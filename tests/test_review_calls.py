@@ -10,12 +10,13 @@ must refuse it before the harm, and by describe, which must read it within its l
 nothing."""
 
 import collections
+import contextlib
 import pickle
 
 import oracle
 import pytest
 
-from hexpickle._policy import REACHES_TOO_FAR, Refused
+from hexpickle._policy import _HASHED_BY_NEW, REACHES_TOO_FAR, SHAPES, Refused
 from hexpickle.describe import describe_pickle, reason_text
 from hexpickle.restricted import ForbiddenGlobal, decode
 
@@ -106,6 +107,46 @@ def _hashing_calls(name: str, calls: int, levels: int = 17) -> bytes:
     return out + (b"h" + callee + arguments + b"R0") * calls + b"N."
 
 
+# Where no guard sees what is hashed: (what is called or made again and again, memoized; what it is
+# given, memoized; each time, what comes between the two, and after them; the caller's allow-list).
+# NEWOBJ of frozenset (find_class hands out the class itself, whose __new__ hashes the list; with
+# NEWOBJ_EX too, given no keywords); a call of the type that dill._dill._load_type hands out, which
+# admit judges before the load by the arguments' lengths alone; BUILD of one state dict keyed by
+# the tuple on objects that the load makes (the unpickler puts each key in the object's __dict__,
+# hashing it again); and a call of a functools.partial that the caller allowed, made of frozenset
+# and the list each time, which calls frozenset, unguarded, on it.
+def _load_type(name: str) -> bytes:
+    return _G("dill._dill", "_load_type") + _U(name) + b"\x85R"
+
+
+_UNGUARDED = {
+    "newobj-of-frozenset": (_G("builtins", "frozenset"), b"(Tl\x85", b"", b"\x81", []),
+    "newobj-ex-of-frozenset": (_G("builtins", "frozenset"), b"(Tl\x85", b"", b"}\x92", []),
+    "load-type-set": (_load_type("set"), b"(Tl\x85", b"", b"R", []),
+    "load-type-frozenset": (_load_type("frozenset"), b"(Tl\x85", b"", b"R", []),
+    "load-type-dict": (_load_type("dict"), b"(TN\x86l\x85", b"", b"R", []),
+    "build-of-one-state-keyed-by-the-tuple": (_G("collections", "Counter"), b"}TNs", b")\x81", b"b", []),
+    "an-allowed-partial-of-frozenset": (
+        _G("functools", "partial"),
+        b"(Tl",
+        _G("builtins", "frozenset"),
+        b"\x86R)R",
+        ["functools.partial"],
+    ),
+}
+
+
+def _unguarded_calls(maker: str, calls: int, levels: int = 17) -> bytes:
+    """What no guard sees hashing T_levels (each reference counted, within the text's
+    allowance), again and again: unless it is added up, the work grows with the square of the
+    text (see _hashing_calls)."""
+    made, given, between, after, _ = _UNGUARDED[maker]
+    tuple_, callee, arguments = (b"h" + bytes([index]) for index in range(levels, levels + 3))
+    out = b"\x80\x04" + _doubled_tuple(levels) + made + b"q" + callee[1:] + b"0"
+    out += given.replace(b"T", tuple_) + b"q" + arguments[1:] + b"0"
+    return out + (callee + between + arguments + after + b"0") * calls + b"N."
+
+
 # bool(NotImplemented): a DeprecationWarning, which the warnings machinery records in the
 # __warningregistry__ of the module whose frame called the unpickler (created where missing,
 # and, where the warning is shown, holding it so that it is not shown again).
@@ -171,6 +212,15 @@ ROWS = {
             4,
         )
         for name in _HASHING
+    },
+    **{
+        f"{maker}-hashes-one-list-of-a-wide-tuple-again-and-again": (
+            _UNGUARDED[maker][4],
+            _unguarded_calls(maker, 10_000),
+            ("ended", "time"),
+            4,
+        )
+        for maker in _UNGUARDED
     },
 }
 
@@ -271,21 +321,43 @@ def test_usual_sets_and_counters_written_as_calls_still_load(value):
         assert decode(pickle.dumps(value, protocol).hex()) == value
 
 
-# The same calls where no guard sees them: NEWOBJ of frozenset (its __new__ hashes the list), and
-# a call of the type that dill._dill._load_type hands out, which admit judges before the load by
-# the arguments' lengths alone. Left open: admit would need the pass's weight of the list's
-# items in its description of the arguments.
-_UNGUARDED = {
-    "newobj-of-frozenset": (_G("builtins", "frozenset"), b"\x81", b""),
-    "load-type-set": (_G("dill._dill", "_load_type") + _U("set") + b"\x85R", b"R", b""),
-    "load-type-dict": (_G("dill._dill", "_load_type") + _U("dict") + b"\x85R", b"R", b"N\x86"),
-}
-
-
-@pytest.mark.xfail(strict=True, reason="admit weighs these calls' arguments by their lengths alone")
 @pytest.mark.parametrize("maker", _UNGUARDED)
 def test_what_unguarded_calls_hash_is_added_up_too(maker):
-    callee, make, pair = _UNGUARDED[maker]
-    out = b"\x80\x04" + _doubled_tuple(14) + callee + b"q\x0f0(h\x0e" + pair + b"l\x85q\x100"
-    with pytest.raises(ForbiddenGlobal, match="all the set items and keys"):
-        decode((out + (b"h\x0fh\x10" + make + b"0") * 3 + b"N.").hex())
+    # docs/restricted.md: all the set items and keys a load hashes, each reference counted, stay
+    # within the text's allowance; what no guard sees is weighed before the load. Three of
+    # 65,535 each, 2 kB of text: 100,000 allowed.
+    allow = _UNGUARDED[maker][4]
+    data = _unguarded_calls(maker, 3, levels=14)
+    with pytest.raises(ForbiddenGlobal, match="all the set items and keys") as refused:
+        decode(data.hex(), allow=allow)
+    assert refused.value.kind == Refused.SIZE
+    assert reason_text(describe_pickle(data).stopped_because) == str(refused.value)
+    # One of half as many is within the allowance (BUILD's state dict hashed its key once
+    # already, as it was made), and loads.
+    decode(_unguarded_calls(maker, 1, levels=13).hex(), allow=allow)
+
+
+class _Hashed:
+    """Counts the hashes the real unpickler takes of its objects."""
+
+    count = 0
+
+    def __hash__(self):
+        _Hashed.count += 1
+        return 0
+
+
+@pytest.mark.parametrize(
+    "name", sorted(name for name in SHAPES if name.partition(".")[0] in ("builtins", "collections"))
+)
+def test_what_newobj_hashes_is_what_the_policy_charges(name):
+    # NEWOBJ takes the class itself, so no guard sees its __new__: admit charges what the
+    # arguments weigh where the __new__ hashes them (_HASHED_BY_NEW), nowhere else. Held here
+    # against the real unpickler, on a list of two objects and of two pairs.
+    module, _, attribute = name.rpartition(".")
+    item = _G(__name__, "_Hashed") + b")\x81"
+    for pair in (b"", b"N\x86"):
+        _Hashed.count = 0
+        with contextlib.suppress(TypeError):  # a __new__ that takes no such argument
+            pickle.loads(b"\x80\x04" + _G(module, attribute) + b"(" + (item + pair) * 2 + b"l\x85\x81.")
+        assert (_Hashed.count > 0) == (name in _HASHED_BY_NEW), (name, pair)

@@ -81,6 +81,8 @@ class Plan(NamedTuple):
     targets: tuple[tuple[int, tuple[Any, ...]], ...]
     # (opcode, description) of each NEWOBJ, NEWOBJ_EX, INST, OBJ, and REDUCE of no global
     calls: tuple[tuple[int, tuple[Any, ...]], ...]
+    # what each call's arguments weigh, as the pass weighs them: what hashing them all would walk
+    weights: tuple[int, ...]
 
 
 _make_plan = tuple.__new__

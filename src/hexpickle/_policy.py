@@ -909,8 +909,9 @@ class Budget:
         self.depths: dict[int, int] = {}
         self.built: list[object] = []
         self.reaches: dict[int, int] = {}  # of the tuples that built values hold (built_reach)
-        # What the guarded calls may still hash, all of them, as the pass over the opcodes holds
-        # what the text's own sets and dicts hash to the allowance (hashing_refusal).
+        # What the guarded calls, and NEWOBJ of frozenset, may still hash, all of them, as the
+        # pass over the opcodes holds what the text's own sets and dicts hash to the allowance
+        # (hashing_refusal, new_refusal).
         self.hashing_left = self.allowance
 
     def spend(self, name: str, items: int) -> str | None:
@@ -1071,10 +1072,14 @@ class _Sized(list):  # type: ignore[type-arg]
         return self.length
 
 
-def new_refusal(cls: type, description: tuple[Any, ...], names: list[str], budget: Budget) -> str | None:
+def new_refusal(
+    cls: type, description: tuple[Any, ...], weight: int, names: list[str], budget: Budget
+) -> str | None:
     """Why NEWOBJ of cls on these arguments is refused (None if admitted): where cls's __new__
     reads its arguments, they must be the text's own literals within the limits (or bytes that
-    _codecs.encode makes of a string of the text, as pickle writes bytes below protocol 3)."""
+    _codecs.encode makes of a string of the text, as pickle writes bytes below protocol 3).
+    Where it hashes them (frozenset's), what the pass weighed them at is charged to the load's
+    hashing: no guard sees the call, since NEWOBJ takes the class itself."""
     reading = new_reading(cls)
     if reading is None:
         return None
@@ -1086,7 +1091,29 @@ def new_refusal(cls: type, description: tuple[Any, ...], names: list[str], budge
         why, items, _ = call_refusal(reading, tuple(values), {})
     else:
         why, items = None, 0
-    return why or budget.spend(reading, items)
+    why = why or budget.spend(reading, items)
+    if why is None and reading in _HASHED_BY_NEW and _charged(reading, weight, budget):
+        return f"{reading}: {REACHES_TOO_FAR}"
+    return why
+
+
+def _charged(name: str, weight: int, budget: Budget) -> str | None:
+    """Charges to the load's hashing what a call of `name` that no guard sees hashes, where it
+    hashes what it is given (_HASHES): weight, what the pass weighed the arguments at. Why it
+    is refused past the allowance, else None."""
+    if name not in _HASHES:
+        return None
+    if weight > budget.hashing_left:
+        return REACHES_TOO_FAR
+    budget.hashing_left -= weight
+    return None
+
+
+# The default-set constructors whose __new__ hashes what it is given (frozenset's: the items of
+# its iterable); the others' __new__ hashes nothing (set's, dict's and Counter's, whose __init__
+# does; tuple's), as test_what_newobj_hashes_is_what_the_policy_charges holds against the real
+# unpickler.
+_HASHED_BY_NEW = frozenset({"builtins.frozenset"})
 
 
 def _described_global(description: tuple[Any, ...] | None) -> int | None:
@@ -1128,8 +1155,8 @@ def admit(plan: Plan, names: list[str | None], allowed: Allowed, budget: Budget)
         if not name_admitted(name, allowed):
             return global_refusal(name)
     known = cast(list[str], names)  # none is None past the loop above
-    for opcode, made in plan.calls:
-        refused = _call_refusal(opcode, made, known, allowed, budget)
+    for (opcode, made), weight in zip(plan.calls, plan.weights, strict=True):
+        refused = _call_refusal(opcode, made, weight, known, allowed, budget)
         if refused is not None:
             return refused
     for opcode, target in plan.targets:
@@ -1281,7 +1308,7 @@ def _target_refusal(opcode: int, made: tuple[Any, ...], names: list[str], allowe
 
 
 def _call_refusal(
-    opcode: int, made: tuple[Any, ...], names: list[str], allowed: Allowed, budget: Budget
+    opcode: int, made: tuple[Any, ...], weight: int, names: list[str], allowed: Allowed, budget: Budget
 ) -> Refusal | None:
     """NEWOBJ, NEWOBJ_EX, INST and OBJ need a class the text names; REDUCE of anything but a
     global needs a lookup's result (the lookup's guard decides) or what a maker allowed by name
@@ -1295,7 +1322,7 @@ def _call_refusal(
         ):
             return None  # what a lookup or _getattr hands out, their guards decided
         if inner is not None and names[inner] == Dill.LOAD_TYPE:
-            return _load_type_call(made, names, allowed, budget)
+            return _load_type_call(made, weight, names, allowed, budget)
         return Refusal(
             names[inner] if inner is not None else UNKNOWN_GLOBAL,
             "the pickle calls "
@@ -1324,7 +1351,7 @@ def _call_refusal(
             )
     if not isinstance(cls, type):
         return None  # the unpickler refuses it: NEWOBJ takes a class
-    why = new_refusal(cls, made, names, budget)
+    why = new_refusal(cls, made, weight, names, budget)
     if why is not None:
         return Refusal(name, f"the pickle asks for too much: {why}", Refused.SIZE)
     return None
@@ -1352,7 +1379,7 @@ def reads_when_called(value: object) -> bool:
 
 
 def _load_type_call(
-    call: tuple[Any, ...], names: list[str], allowed: Allowed, budget: Budget
+    call: tuple[Any, ...], weight: int, names: list[str], allowed: Allowed, budget: Budget
 ) -> Refusal | None:
     """A call of what dill._dill._load_type returned (how dill writes a set or frozenset below
     protocol 3): admitted for a type of SAFE_TYPES on arguments that the text writes itself,
@@ -1373,7 +1400,7 @@ def _load_type_call(
                 name, f"the pickle calls {name} on what the text does not write itself", Refused.SIZE
             )
         why, items, _ = call_refusal(name, tuple(values), {})
-        why = why or budget.spend(name, items)
+        why = why or budget.spend(name, items) or _charged(name, weight, budget)
         return (
             None
             if why is None

@@ -269,6 +269,9 @@ class _Admission(NamedTuple):
     # The load makes Decimals, whose making and comparing (a dict's keys, in SETITEMS) signal in
     # the thread's decimal context: it runs in a copy of that context, which it leaves as it was.
     decimals: bool = False
+    # What the judgement charged to the load's hashing (NEWOBJ of frozenset, which no guard sees),
+    # where the guards' calls are charged too.
+    hashed: int = 0
 
 
 def _admitted(data: bytes, found: Shape, allowed: Allowed) -> _Admission:
@@ -316,12 +319,18 @@ def _judged(data: bytes, allowed: Allowed) -> tuple[_Admission, bool]:
         )
         for (module, name, roles, _), imported in zip(found.globals, names, strict=True)
     )
-    weighed = budget.items_left != item_budget(len(data)) or (
-        refusal is not None and refusal.kind is Refused.SIZE
+    hashed = budget.allowance - budget.hashing_left
+    weighed = (
+        budget.items_left != item_budget(len(data))
+        or hashed != 0
+        or (refusal is not None and refusal.kind is Refused.SIZE)
     )
     decimals = any(_makes_decimals(name, allowed) for name in names if name is not None)
     lookups_called = calls_a_lookups_result(found, names)
-    return (_Admission(occurrences, refusal, lookups_called=lookups_called, decimals=decimals), weighed)
+    admission = _Admission(
+        occurrences, refusal, lookups_called=lookups_called, decimals=decimals, hashed=hashed
+    )
+    return (admission, weighed)
 
 
 def _makes_decimals(name: str, allowed: Allowed) -> bool:
@@ -468,7 +477,16 @@ class _Restricted(pickle.Unpickler):
     for, what the policy admitted of it."""
 
     # Slots, not a Python __init__: a subclass's own __init__ doubles what making one costs.
-    __slots__ = ("_allowed", "_budget", "_dill", "_lookups_called", "_next", "_occurrences", "_size")
+    __slots__ = (
+        "_allowed",
+        "_budget",
+        "_dill",
+        "_hashed",
+        "_lookups_called",
+        "_next",
+        "_occurrences",
+        "_size",
+    )
     _occurrences: tuple[_Occurrence, ...]
     _allowed: Allowed
     _size: int
@@ -476,6 +494,7 @@ class _Restricted(pickle.Unpickler):
     _next: int  # the index of the occurrence find_class was last asked for
     _budget: Budget | None  # made at the first guard
     _lookups_called: bool  # the text calls what a lookup hands out
+    _hashed: int  # what the judgement charged to the load's hashing
 
     @classmethod
     def of(cls, data: bytes, admission: _Admission, allowed: Allowed, dill: Any) -> _Restricted:
@@ -486,7 +505,7 @@ class _Restricted(pickle.Unpickler):
             len(data),
         )
         unpickler._dill, unpickler._next, unpickler._budget = dill, -1, None
-        unpickler._lookups_called = admission.lookups_called
+        unpickler._lookups_called, unpickler._hashed = admission.lookups_called, admission.hashed
         return unpickler
 
     def find_class(self, module: str, name: str) -> Any:
@@ -524,6 +543,7 @@ class _Restricted(pickle.Unpickler):
         budget = self._budget
         if budget is None:
             budget = self._budget = Budget(self._size)
+            budget.hashing_left -= self._hashed
         allowed = self._allowed
         if name in SHAPES:
             return _guards.constructor(name, VALUE_CONSTRUCTORS.get(name, found), budget)

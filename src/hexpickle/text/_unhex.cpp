@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "hex_stage.h"
@@ -281,7 +282,10 @@ thread_local Filled Pass::kept_;
 //            SETITEM(S), APPEND(S) or ADDITEMS act on
 //   calls: (opcode, description) of each NEWOBJ, NEWOBJ_EX, INST and OBJ, and each REDUCE of
 //          anything but a global, with the values of their literal arguments
-py::tuple plan(const py::buffer &buffer, std::uint64_t allowance, std::uint32_t depth_limit) {
+//   weights: for each call, what it is given weighs (Record::contents: what hashing it all
+//            would walk), which the shape leaves out: the policy charges it where the call
+//            hashes what it is given, and such a judgement is not remembered by the shape
+py::tuple plan_of(const py::buffer &buffer, std::uint64_t allowance, std::uint32_t depth_limit) {
     const Bytes bytes(buffer);
     const Pass pass(bytes, allowance, depth_limit);
     const pickleplan::Plan &plan = pass.plan();
@@ -301,12 +305,27 @@ py::tuple plan(const py::buffer &buffer, std::uint64_t allowance, std::uint32_t 
                                     describe(data, size, plan, described, plan.targets[i].record));
     }
     py::tuple calls(plan.calls.size());
+    py::tuple weights(plan.calls.size());
     for (std::size_t i = 0; i < plan.calls.size(); ++i) {
         calls[i] = py::make_tuple(plan.calls[i].op,
                                   describe(data, size, plan, described, plan.calls[i].record));
+        weights[i] = py::int_(plan.records[plan.calls[i].record].contents);
     }
     return py::make_tuple(static_cast<int>(plan.stop), plan.end, plan.largest_memo, plan.dropped,
-                          globals, targets, calls);
+                          globals, targets, calls, weights);
+}
+
+py::tuple plan(const py::buffer &buffer, std::uint64_t allowance, std::uint32_t depth_limit) {
+    try {
+        return plan_of(buffer, allowance, depth_limit);
+    } catch (const std::runtime_error &) {
+        // pybind11 reports a tuple or int it could not allocate as a RuntimeError, with Python's
+        // MemoryError pending: the loader is told of the MemoryError.
+        if (PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            throw py::error_already_set();
+        }
+        throw;
+    }
 }
 
 // What shape() hands back: a struct sequence, which Python reads by name and which costs no more

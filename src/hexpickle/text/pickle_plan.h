@@ -69,7 +69,8 @@ enum class Stop : std::uint8_t {
     Deep,         // tuples nested past the depth limit, which hashing them would recurse through
     Truncated,    // a length past the end of the input, which the unpickler allocates first
     Heavy,        // a tuple, or a call's arguments, reaching more objects than the allowance (each
-                  // reference counted): hashing a tuple walks every one; a call may make a tuple
+                  // reference counted): hashing a tuple walks every one; a call may make a tuple;
+                  // or all that the load hashes, added up, past it (see Pass::hashing_)
 };
 
 // How what an object takes in adds to its weights (Record::hashed and contents).
@@ -103,6 +104,9 @@ struct Record {
     // hashed, added up; a tuple's items' contents, so that a call given a tuple of lists is
     // weighed by what is in them; a call's own hashed.
     std::uint64_t contents = 1;
+    // Dict: what hashing its keys walks, added up, as BUILD hashes them again where the dict is
+    // an object's state (each key put in the object's __dict__).
+    std::uint64_t keys = 0;
     std::uint32_t ref = kNone;
     std::uint32_t args = kNone;   // Call, New: the arguments' record (NEWOBJ_EX: positional)
     std::uint32_t kwargs = kNone; // New by NEWOBJ_EX: the keywords' record
@@ -215,7 +219,12 @@ class Pass {
     bool late_ = false;
     // What the load's hashing walks in all: each set item, frozenset item and dict key, weighed
     // as it is put in. Each is within the allowance on its own; a set of a thousand references
-    // to one tuple of a thousand references hashes that tuple a thousand times.
+    // to one tuple of a thousand references hashes that tuple a thousand times. With them, what
+    // no guard of the loader sees hashed at its call: what a callable that the load made holds,
+    // at each call of it (a functools.partial holds what it calls its function on), and the keys
+    // of each state that BUILD puts in an object's __dict__, hashed again at each BUILD. (What a
+    // call of the type that dill's _load_type hands out, or NEWOBJ, is given, the policy charges
+    // where the type hashes it, knowing the type: Record::contents, in the call's description.)
     std::uint64_t hashing_ = 0;
     std::size_t pos_ = 0;      // where the next read starts
     std::size_t buffered_ = 0; // the end of the unpickler's input buffer; the stream is read to it
@@ -335,13 +344,38 @@ class Pass {
     }
 
     // The items from `from` on are hashed as they are put in (every other one, from the first,
-    // where they are a dict's keys and values).
-    void hashes(std::size_t from, bool keys_and_values) {
+    // where they are a dict's keys and values); what that walks, which is charged.
+    std::uint64_t hashes(std::size_t from, bool keys_and_values) {
         const std::size_t step = keys_and_values ? 2 : 1;
+        std::uint64_t walked = 0;
         for (std::size_t i = from; i < stack_.size(); i += step) {
-            hashing_ = plus(hashing_, plan_.records[stack_[i]].hashed);
+            walked = plus(walked, plan_.records[stack_[i]].hashed);
         }
+        charge(walked);
+        return walked;
+    }
+
+    // What the load hashes, added to the rest of it.
+    void charge(std::uint64_t walked) {
+        hashing_ = plus(hashing_, walked);
         heavy_ = heavy_ || hashing_ > allowance_;
+    }
+
+    // What BUILD hashes of a state: a dict's keys (put in the object's __dict__), and a pair of
+    // a dict and a dict of slots, the keys of both (the slots' are names, which setattr takes
+    // only as strings); of anything else, all it holds.
+    std::uint64_t state_keys(std::uint32_t state) const {
+        const Record &record = plan_.records[state];
+        // (A tuple's count grows where the text appends to it, which its kept items do not.)
+        if (record.kind == Kind::Tuple && record.count == 2 && record.items[1] != kNone) {
+            return plus(dict_keys(record.items[0]), dict_keys(record.items[1]));
+        }
+        return dict_keys(state);
+    }
+
+    std::uint64_t dict_keys(std::uint32_t index) const {
+        const Record &record = plan_.records[index];
+        return record.kind == Kind::Dict ? record.keys : record.contents;
     }
 
     std::uint64_t contents(std::uint32_t index) const {
@@ -459,9 +493,8 @@ class Pass {
     // A container of the items above the mark at `from`, which leave the stack.
     void collect(Kind kind, unsigned char op, std::size_t start, std::size_t from) {
         as_values(from);
-        if (kind == Kind::Frozenset || kind == Kind::Dict) {
-            hashes(from, kind == Kind::Dict);
-        }
+        const std::uint64_t keys =
+            kind == Kind::Frozenset || kind == Kind::Dict ? hashes(from, kind == Kind::Dict) : 0;
         std::uint32_t depth = deepest(from);
         if (kind == Kind::Tuple || kind == Kind::Frozenset) {
             ++depth;
@@ -484,6 +517,7 @@ class Pass {
         record.depth = depth;
         record.hashed = walked ? hashed : 1;
         record.contents = contents;
+        record.keys = kind == Kind::Dict ? keys : 0;
         const std::size_t n = stack_.size() - from;
         record.count = n > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(n);
         for (std::size_t i = 0; i < n && i < kMaxItems; ++i) {
@@ -680,6 +714,10 @@ class Pass {
         stack_.push_back(index);
         if (listed) {
             plan_.calls.push_back(NewCall{op, index});
+            if (op == 'R') {
+                // No guard sees this call: what the callable holds may all be hashed.
+                charge(contents(callee));
+            }
         }
     }
 
@@ -782,6 +820,8 @@ class Pass {
                 return false;
             }
             weigh_state(b, a);
+            // The unpickler puts a dict state's keys in the object's __dict__, hashing each.
+            charge(state_keys(a));
             plan_.records[b].built = true;
             return true;
         // Stack and marks.
@@ -958,13 +998,15 @@ class Pass {
         for (std::size_t i = from; i < stack_.size(); ++i) {
             hold(target_index, stack_[i], Adds::Item);
         }
-        if (op != 'a' && op != 'e') {
-            hashes(from, op != 0x90); // ADDITEMS puts in set items; SETITEM(S), keys and values
-        }
+        // ADDITEMS puts in set items; SETITEM(S), keys and values.
+        const std::uint64_t keys = op != 'a' && op != 'e' ? hashes(from, op != 0x90) : 0;
         count(target_index, op == 's' || op == 'u' ? added / 2 : added);
         const std::uint32_t nested = deepest(from);
         Record &target = plan_.records[target_index];
         target.contents = plus(target.contents, hashed_items(from));
+        if (target.kind == Kind::Dict) {
+            target.keys = plus(target.keys, keys);
+        }
         target.depth = std::max(target.depth, nested);
         stack_.resize(from);
         return true;
