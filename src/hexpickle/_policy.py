@@ -413,7 +413,8 @@ def _own_iterable(value: object) -> Iterable[object] | None:
     caller's to trust, or what call_refusal refuses)."""
     for kind in _ITERATED:
         if isinstance(value, kind):
-            return kind.__iter__(value)  # type: ignore[no-any-return]
+            # The type's own __iter__: a subclass that the load made may define its own.
+            return cast(Iterator[object], cast(Any, kind).__iter__(value))
     return None
 
 
@@ -426,10 +427,11 @@ def _pair_keys(pairs: Iterable[object]) -> list[object]:
     the call refuses."""
     keys = []
     for pair in pairs:
-        kind = list if isinstance(pair, list) else (tuple if isinstance(pair, tuple) else None)
-        if kind is not None:
-            if kind.__len__(pair) == 2:  # type: ignore[arg-type]
-                keys.append(kind.__getitem__(pair, 0))  # type: ignore[arg-type]
+        if isinstance(pair, list | tuple):
+            # The built-in type's own length and first item, as dict reads a pair.
+            kind: Any = list if isinstance(pair, list) else tuple
+            if kind.__len__(pair) == 2:
+                keys.append(kind.__getitem__(pair, 0))
             continue
         items = _own_iterable(pair)
         both = tuple(itertools.islice(items, 3)) if items is not None else ()
