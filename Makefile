@@ -4,8 +4,8 @@
 # Targets that need Debian packages (clang, a cross compiler, qemu) install them with apt-get.
 
 PY := .venv/bin/python
-# The tool groups that targets add to .venv, one install at a time: make -j runs targets side by
-# side (.ci/run does), and two pips writing one environment at once may break it.
+# The tool groups that targets add to .venv, one install at a time: targets may run side by side
+# (make -j, or two makes, as .ci/run runs them), and two pips writing one environment may break it.
 VENV_PIP := flock .venv/.pip-lock $(PY) -m pip install -q
 CXX ?= g++
 KERNEL_FLAGS := -std=c++17 -O2 -Wall -Wextra -Wconversion -Werror -Isrc/hexpickle/text

@@ -337,6 +337,29 @@ def test_what_unguarded_calls_hash_is_added_up_too(maker):
     decode(_unguarded_calls(maker, 1, levels=13).hex(), allow=allow)
 
 
+def test_what_the_judgement_charged_is_where_the_guards_go_on_from():
+    # One total for the load: a NEWOBJ of frozenset, charged before the load, and a guarded call
+    # of frozenset during it, each of 65,535 and so each within the 179-byte text's allowance of
+    # 68,400, are refused together.
+    levels, frozenset_class, listed, frozenset_call = 14, b"\x0f", b"\x10", b"\x11"
+    data = (
+        b"\x80\x04"
+        + _doubled_tuple(levels)
+        + _G("builtins", "frozenset") + b"q" + frozenset_class + b"0"
+        + b"(h" + bytes([levels]) + b"lq" + listed + b"0"
+        + _G("builtins", "frozenset") + b"q" + frozenset_call + b"0"
+        + b"h" + frozenset_class + b"h" + listed + b"\x85\x810"  # NEWOBJ: the class itself
+        + b"h" + frozenset_call + b"h" + listed + b"\x85R0"  # REDUCE: frozenset's guard
+        + b"N."
+    )  # fmt: skip
+    with pytest.raises(ForbiddenGlobal, match="all the set items and keys") as refused:
+        decode(data.hex())
+    assert (refused.value.name, refused.value.kind) == ("builtins.frozenset", Refused.SIZE)
+    # Either alone loads.
+    alone = data.replace(b"h" + frozenset_call + b"h" + listed + b"\x85R0", b"")
+    assert decode(alone.hex()) is None
+
+
 class _Hashed:
     """Counts the hashes the real unpickler takes of its objects."""
 
