@@ -165,7 +165,13 @@ lint-style: .venv-lint/.tools ## ruff and clang-format alone, in check mode, bef
 WHEEL_ARCHES := x86_64 aarch64
 ZIG_GLIBC := 2.17
 ARM64_PYTHON := build/arm64-python
-ZIG := $(PY) -c 'import ziglang, pathlib; print(pathlib.Path(ziglang.__file__).with_name("zig"))'
+# zig (the pinned ziglang of the group dist) is installed once for each version outside the tree,
+# where it stays: zig trusts its cache of the libc++ it builds for each target (some minutes
+# each) only for the very files it built it from, so a zig installed afresh into each clone's
+# .venv built all of it again at each run.
+ZIG_PIN := $(shell sed -n 's/.*"\(ziglang==[^"]*\)".*/\1/p' pyproject.toml)
+ZIG_HOME := $(HOME)/.cache/hexpickle/$(subst ==,-,$(ZIG_PIN))
+ZIG := $(ZIG_HOME)/ziglang/zig
 WHEEL_OPTIONS_aarch64 := -Ccmake.define.Python_INCLUDE_DIR=$(CURDIR)/$(ARM64_PYTHON)/include/python3.13
 
 define newline
@@ -174,7 +180,7 @@ define newline
 endef
 
 define build_wheel
-	ZIG=$$($(ZIG)) ZIG_TARGET=$(1)-linux-gnu.$(ZIG_GLIBC) \
+	ZIG=$(ZIG) ZIG_TARGET=$(1)-linux-gnu.$(ZIG_GLIBC) \
 	SETUPTOOLS_EXT_SUFFIX=.cpython-313-$(1)-linux-gnu.so _PYTHON_HOST_PLATFORM=linux-$(1) \
 		$(PY) -m pip wheel -q --no-deps --wheel-dir build/dist/$(1) \
 		-Ccmake.define.CMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/zig.cmake $(WHEEL_OPTIONS_$(1)) \
@@ -185,13 +191,18 @@ define build_wheel
 
 endef
 
-dist: .venv/.installed $(ARM64_PYTHON)/sysroot/usr/bin/python3.13 ## the sdist, and manylinux_2_17 wheels for x86_64 and aarch64, into dist/
+dist: .venv/.installed $(ZIG) $(ARM64_PYTHON)/sysroot/usr/bin/python3.13 ## the sdist, and manylinux_2_17 wheels for x86_64 and aarch64, into dist/
 	tools/apt_need.sh llvm
 	$(VENV_PIP) --group dist
 	rm -rf dist build/dist
 	$(PY) -m build --sdist --outdir build/dist .
 	$(foreach arch,$(WHEEL_ARCHES),$(call build_wheel,$(arch)))
 	cp build/dist/*.tar.gz dist/
+
+$(ZIG): | .venv/.installed
+	rm -rf $(ZIG_HOME).partial
+	$(PY) -m pip install -q --target $(ZIG_HOME).partial $(ZIG_PIN)
+	rm -rf $(ZIG_HOME) && mv $(ZIG_HOME).partial $(ZIG_HOME)
 
 $(ARM64_PYTHON)/sysroot/usr/bin/python3.13: tools/arm64_python.sh
 	tools/arm64_python.sh $(ARM64_PYTHON)
@@ -218,7 +229,7 @@ ARM64_RUN := qemu-aarch64 -L $(ARM64_SYSROOT) $(ARM64_SYSROOT)/usr/bin/python3.1
 KERNEL_SET := -c 'from hexpickle.text import _unhex; print(_unhex.kernel_set())'
 test-wheel: dist ## the module tests against each wheel, installed outside the tree: x86_64 here, aarch64 under qemu
 	tools/apt_need.sh qemu-user
-	$(foreach arch,$(WHEEL_ARCHES),$$($(ZIG)) c++ -target $(arch)-linux-gnu.$(ZIG_GLIBC) $(KERNEL_FLAGS) \
+	$(foreach arch,$(WHEEL_ARCHES),$(ZIG) c++ -target $(arch)-linux-gnu.$(ZIG_GLIBC) $(KERNEL_FLAGS) \
 		-o build/dist/kernels_test_$(arch) tests/kernels_test.cpp$(newline))
 	build/dist/kernels_test_x86_64
 	qemu-aarch64 -L $(ARM64_SYSROOT) build/dist/kernels_test_aarch64
