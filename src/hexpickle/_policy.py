@@ -878,6 +878,12 @@ def call_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tu
         # them of is taken, whose items the pass over the opcodes has weighed.
         why = f"{name} is given {type(iterable).__name__} to make it of, which the loader does not take"
         return (why, 0, Refused.CALL)
+    if name in _HASHES and type(iterable) is range:
+        # A range's ints are not written in the text: a few bytes give as many as the allowance,
+        # and they may all share one hash (multiples of 2**61 - 1), so that each put in a set or
+        # among a dict's keys compares with all those before it. pickle makes none of them so.
+        why = f"{name} is given range to make it of, which the loader does not take"
+        return (why, 0, Refused.CALL)
     if name == "builtins.str" and not isinstance(bound.get("object", ""), _TEXTS):
         # str of a container writes out every item it reaches, however often: not bounded by
         # the container's own size.
