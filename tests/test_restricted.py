@@ -700,7 +700,8 @@ REFUSED_BEFORE = {
         + _G("builtins", "set")
         + _G("builtins", "range")
         + b"J\x00\x00\x10\x00\x85R\x87R.",
-        "the pickle asks for too much",
+        # (a set is not made of a range at all: its ints may share one hash)
+        "builtins.set is given range to make it of",
     ),
     # A list that a call built, then filled by APPEND with a tuple 1,001 deep: the frozenset
     # built of it nests as deep.
