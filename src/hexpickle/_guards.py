@@ -72,7 +72,7 @@ def _weighed(name: str, value: Any, budget: Budget) -> Any:
 def constructor(name: str, make: Callable[..., Any], budget: Budget) -> Callable[..., Any]:
     def guarded(*args: Any, **kwargs: Any) -> Any:
         depth = _bounded(name, args, kwargs, budget)
-        value = _weighed(name, build(name, lambda: make(*args, **kwargs)), budget)
+        value = _weighed(name, build(name, make, *args, **kwargs), budget)
         budget.built_value(value, depth)
         return value
 
@@ -87,7 +87,7 @@ def called_class(name: str, cls: type, budget: Budget) -> Callable[..., Any]:
 
     def guarded(*args: Any, **kwargs: Any) -> Any:
         depth = max(_bounded(reading, args, kwargs, budget, name) for reading in readings)
-        value = _weighed(name, build(readings[0], lambda: cls(*args, **kwargs)), budget)
+        value = _weighed(name, build(readings[0], cls, *args, **kwargs), budget)
         budget.built_value(value, depth)
         return value
 
@@ -148,7 +148,7 @@ def _new(cls: object, args: tuple[Any, ...], kwargs: dict[str, Any], budget: Bud
     reading = base_reading(own_new(cls))
     if reading is not None and reading in SHAPES:
         _bounded(reading, args, kwargs, budget)
-    return _weighed(via, build(reading or "", lambda: cls.__new__(cls, *args, **kwargs)), budget)
+    return _weighed(via, build(reading or "", cls.__new__, cls, *args, **kwargs), budget)
 
 
 def newobj(budget: Budget) -> Callable[..., Any]:
@@ -209,7 +209,7 @@ def reconstructor(budget: Budget, allowed: Allowed) -> Callable[..., Any]:
                 Refused.CALL,
             )
         _bounded(reading, (state,), {}, budget)
-        obj = _weighed("copyreg._reconstructor", build(reading, lambda: base.__new__(cls, state)), budget)
+        obj = _weighed("copyreg._reconstructor", build(reading, base.__new__, cls, state), budget)
         if base.__init__ is not object.__init__:  # type: ignore[misc]
             base.__init__(obj, state)  # type: ignore[misc]
         return obj

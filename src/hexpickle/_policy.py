@@ -199,15 +199,16 @@ VALUE_CONSTRUCTORS: dict[str, Callable[..., Any]] = {
 DECIMAL = "decimal.Decimal"
 
 
-def build(name: str, make: Callable[[], Any]) -> Any:
-    """make(): a value built by default-set constructor `name` (or by its __new__), so that
-    nothing outside the load changes: decimal.Decimal signals a malformed string in the thread's
-    decimal context, whose flag stays set even where it raises, so it is built in a copy of that
-    context (the same traps: it raises, or gives NaN, as it would in the caller's)."""
+def build(name: str, make: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Any:
+    """make(*args, **kwargs): a value built by default-set constructor `name` (or by its
+    __new__), so that nothing outside the load changes: decimal.Decimal signals a malformed
+    string in the thread's decimal context, whose flag stays set even where it raises, so it is
+    built in a copy of that context (the same traps: it raises, or gives NaN, as it would in the
+    caller's)."""
     if name != DECIMAL:
-        return make()
+        return make(*args, **kwargs)
     with decimal.localcontext():
-        return make()
+        return make(*args, **kwargs)
 
 
 # copyreg's helpers make an object of a class by that class's __new__ (and, for _reconstructor

@@ -69,7 +69,7 @@ from hexpickle.describe._unpicklers import (
     may_hold_extension_codes,
     registered_extension_codes,
 )
-from hexpickle.describe._values import LEAVES, fixed, look_through
+from hexpickle.describe._values import fixed, leaves_only, look_through
 from hexpickle.text._layout import pickle_bytes
 
 _GLOBAL, _NEW, _CALL, _VALUE = Made.GLOBAL, Made.NEW, Made.CALL, Made.VALUE
@@ -407,8 +407,8 @@ class _Run:
         if modelled in _PLAIN_CALLS:
             # The most usual call: a default-set constructor on plain values, nothing to look
             # through.
-            if state.owner is None and not kwargs and LEAVES.issuperset(map(type, args)):
-                return self.plain_value(state, modelled, args, kwargs)
+            if state.owner is None and not kwargs and leaves_only(args):
+                return self.plain_value(state, modelled, args)
         elif modelled is not None and not follows(modelled, args, kwargs):
             modelled = None  # a shape that its model does not follow exactly
         is_build = state.attribute == "__setstate__" and state.owner is not None
@@ -449,19 +449,21 @@ class _Run:
             self.shows_result(at, result)
         return result
 
-    def plain_value(self, state: _State, name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
-        """A call of a default-set constructor on plain values (dill's datetimes, Decimals,
-        bytes): the path of any modelled call with nothing to look through, taken at once."""
+    def plain_value(self, state: _State, name: str, args: tuple[Any, ...]) -> Any:
+        """A call of a default-set constructor on plain values, without keywords (dill's
+        datetimes, Decimals, bytes): the path of any modelled call with nothing to look through,
+        taken at once."""
         report = self.report
         report.acted = True
         report.calls += 1
-        self.record(Kind.CALL, state.label, self.arguments(args, kwargs))
+        shown = (short(args[0]),) if len(args) == 1 else self.arguments(args, {})
+        self.record(Kind.CALL, state.label, shown)
         at = len(report.effects) - 1
         depth = 1 if args else 0
         if name in SHAPES or depth_refusal(depth + 1) is not None:
-            result = self.value(name, args, kwargs, "", None, ([], depth))
+            result = self.value(name, args, {}, "", None, ([], depth))
         else:  # no rule weighs this constructor's arguments: value's limits cannot refuse it
-            result = self.built(name, args, kwargs, None, depth)
+            result = self.built(name, args, {}, None, depth)
         self.shows_result(at, result)
         return result
 
@@ -809,7 +811,11 @@ class _Run:
         if name == DECIMAL:
             report.decimals_made()
         try:
-            value = build(name, make or (lambda: VALUE_CONSTRUCTORS[name](*args, **kwargs)))
+            value = (
+                build(name, make)
+                if make is not None
+                else build(name, VALUE_CONSTRUCTORS[name], *args, **kwargs)
+            )
         except Exception as error:  # what the constructor raises, decode meets too
             raise CallRaised(error) from None
         if built_reach(value, report.reaches, report.built) > report.allowance:

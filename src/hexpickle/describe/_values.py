@@ -58,13 +58,20 @@ def insides(value: object) -> list[Any] | None:
 LEAVES = frozenset({str, bytes, int, float, bool, types.NoneType})
 
 
+def leaves_only(values: tuple[Any, ...]) -> bool:
+    """Whether values hold nothing that look_through looks for: the usual arguments."""
+    if len(values) == 1:  # the most usual: one test of one type
+        return type(values[0]) in LEAVES
+    return LEAVES.issuperset(map(type, values))
+
+
 def look_through(
     report: Report, values: Iterable[Any], leaves: list[object] | None = None
 ) -> tuple[list[_State], int]:
     """The stand-ins within values (in containers too), and how deep the values nest:
     containers are looked through once, values that a modelled call built are known. The
     bytes and strings among them go to leaves."""
-    if LEAVES.issuperset(map(type, values)):  # the usual arguments: no walk
+    if leaves_only(values):  # the usual arguments: no walk
         if leaves is not None and values:
             leaves.extend(value for value in values if type(value) in (str, bytes) and len(value) > 1)
         return [], 1 if values else 0
