@@ -10,7 +10,7 @@ import fractions
 import itertools
 import types
 import uuid
-from collections.abc import Callable, Iterable
+from collections.abc import Callable
 from typing import Any
 
 from hexpickle._policy import MAX_DEPTH
@@ -66,7 +66,7 @@ def leaves_only(values: tuple[Any, ...]) -> bool:
 
 
 def look_through(
-    report: Report, values: Iterable[Any], leaves: list[object] | None = None
+    report: Report, values: tuple[Any, ...], leaves: list[object] | None = None
 ) -> tuple[list[_State], int]:
     """The stand-ins within values (in containers too), and how deep the values nest:
     containers are looked through once, values that a modelled call built are known. The
