@@ -3,7 +3,8 @@ hexpickle.text.hex.decode, with hexpickle.restricted.decode or with hexpickle.de
 run), and writes one JSON line for each: what an audit hook saw (commands, subprocesses, code
 compiled or run, modules imported), what the load changed of the state that a text could reach
 (copyreg's tables, an Enum's values, the ZoneInfo cache, builtins, logging's levels, the decimal
-context's flags, the warnings filters and the modules' registries of warnings shown), and how
+context's flags, the warnings filters and the modules' registries of warnings shown, the calls
+of a codec error handler that the process registered), and how
 the load ended: its error's type and message, "memory" where it ran past the memory limit,
 "time" where it ran past the time limit (the alarm's, or the CPU limit's for C code that the
 alarm cannot interrupt), or the signal that killed it. The oracle of
@@ -11,9 +12,11 @@ tests/test_restricted_findings.py.
 """
 
 import builtins
+import codecs
 import collections
 import copyreg
 import decimal
+import encodings.latin_1  # noqa: F401 - what _codecs.encode asks for below protocol 3
 import json
 import logging
 import os
@@ -38,6 +41,12 @@ load = {
 }[request["loader"]]
 
 
+# An error handler of the process's own, as an application may register one: each call of it is
+# a change.
+HANDLED: list[str] = []
+codecs.register_error("logged", lambda error: (HANDLED.append(error.encoding), ("?", error.end))[1])
+
+
 def state() -> dict[str, str]:
     """What a text could change, each as a comparable text."""
     return {
@@ -56,6 +65,7 @@ def state() -> dict[str, str]:
         "decimal": repr(
             sorted(flag.__name__ for flag, raised in decimal.getcontext().flags.items() if raised)
         ),
+        "codec error handler": repr(HANDLED),
         "warnings": repr(
             (
                 len(warnings.filters),

@@ -26,6 +26,7 @@ from hexpickle._policy import (
     class_name,
     depth_refusal,
     fix,
+    guarded_items,
     hashing_refusal,
     inherited_readings,
     lookup_refusal,
@@ -94,9 +95,10 @@ def called_class(name: str, cls: type, budget: Budget) -> Callable[..., Any]:
     return guarded
 
 
-def helper(name: str, function: Callable[..., Any], allowed: Allowed) -> Callable[..., Any]:
+def helper(name: str, function: Callable[..., Any], allowed: Allowed, budget: Budget) -> Callable[..., Any]:
     """dill's helpers that take an argument, and _codecs.encode: admitted only for the arguments
-    that refusal admits; what _eval_repr and _getattr would evaluate is parsed or looked up."""
+    that refusal admits, and charged what they build; what _eval_repr and _getattr would
+    evaluate is parsed or looked up."""
 
     def guarded(*args: Any, **kwargs: Any) -> Any:
         if name == Dill.LOAD_TYPE and len(args) == 1 and not kwargs:
@@ -106,6 +108,9 @@ def helper(name: str, function: Callable[..., Any], allowed: Allowed) -> Callabl
         refused = refusal(name, args, kwargs)
         if refused is not None:
             raise ForbiddenGlobal(refused, f"{refused} is not an allowed global", Refused.CALL)
+        why = budget.spend(name, guarded_items(name, args))
+        if why is not None:
+            raise _too_much(name, why)
         if name == Dill.EVAL_REPR:
             return parse_repr(args[0])
         if name == Dill.GETATTR:

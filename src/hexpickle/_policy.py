@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import _codecs
 import builtins
+import codecs
 import collections
 import datetime
 import decimal
@@ -121,6 +122,17 @@ def refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> str | N
         return None
     shown = [*map(_shown, args), *(f"{key}={_shown(value)}" for key, value in kwargs.items())]
     return f"{name}({', '.join(shown)})"
+
+
+def guarded_items(name: str, args: tuple[Any, ...]) -> int:
+    """What a call of a global of GUARDED that refusal admits builds, charged to the text's
+    allowance of items as a constructor's call is: _codecs.encode a bytes as long as its
+    string, at each call (a long string of the text, memoized and encoded again and again,
+    would otherwise cost memory and time that the text does not bound); the others hand out a
+    type, a range or a method."""
+    if name == "_codecs.encode" and args and type(args[0]) is str:
+        return len(args[0])
+    return 0
 
 
 def _shown(value: object) -> str:
@@ -749,6 +761,26 @@ SHAPES: dict[str, Shape] = {
 }
 
 
+# The error handlers that a text may name where it encodes or decodes: the codecs module's own,
+# which Python registered at its start (each a C function that imports nothing), while the
+# registry still hands that very function out under the name.
+_ERROR_HANDLERS = {
+    "strict": codecs.strict_errors,
+    "ignore": codecs.ignore_errors,
+    "replace": codecs.replace_errors,
+    "backslashreplace": codecs.backslashreplace_errors,
+    "xmlcharrefreplace": codecs.xmlcharrefreplace_errors,
+}
+
+
+def _builtin_error_handler(errors: object) -> bool:
+    return (
+        type(errors) is str
+        and errors in _ERROR_HANDLERS
+        and codecs.lookup_error(errors) is _ERROR_HANDLERS[errors]
+    )
+
+
 _TEXTS = (str, bytes, bytearray, int, float, complex, bool, type(None))
 _MADE_OF_ITEMS = frozenset({"builtins.tuple", "builtins.frozenset"})
 _ITEMS_WRITTEN = frozenset({list, tuple, set, frozenset})
@@ -847,6 +879,16 @@ def call_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tu
         # package: only those that are always there are taken.
         return (
             f"{name} is given the encoding {_shown(encoding)}, which the loader does not take",
+            0,
+            Refused.CALL,
+        )
+    errors = bound.get("errors", "strict")
+    if ("encoding" in bound or "errors" in bound) and not _builtin_error_handler(errors):
+        # An error handler is looked up by its name in the process's registry of them, where
+        # any code may have registered one (and namereplace imports unicodedata); strict, where
+        # none is named.
+        return (
+            f"{name} is given the error handler {_shown(errors)}, which the loader does not take",
             0,
             Refused.CALL,
         )

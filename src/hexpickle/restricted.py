@@ -550,7 +550,7 @@ class _Restricted(pickle.Unpickler):
         if name in allowed.names:
             return _guards.called_class(name, found, budget)
         if name in GUARDED:
-            return _guards.helper(name, found, allowed)
+            return _guards.helper(name, found, allowed, budget)
         if name in LOOKUPS:
             return _guards.lookup(name, allowed, self._lookups_called)
         if name == NAMEDTUPLE:

@@ -28,6 +28,7 @@ from hexpickle._policy import (
     call_refusal,
     depth_refusal,
     dict_view_method,
+    guarded_items,
     hashing_refusal,
     load_refusal,
     parse_repr,
@@ -767,8 +768,11 @@ class _Run:
                 self.unfollowed(f"{given.whose()}, as {name} reads it")
         report = self.report
         # The guards' own rule, on the arguments bound as the constructor binds them; those
-        # without one (datetime's, uuid's) take only values of bounded size.
-        why, items, kind = call_refusal(name, args, kwargs) if name in SHAPES else (None, 0, None)
+        # without one (datetime's) take only values of bounded size, and a guarded helper
+        # builds what it is charged.
+        why, items, kind = (
+            call_refusal(name, args, kwargs) if name in SHAPES else (None, guarded_items(name, args), None)
+        )
         if why is not None and kind is Refused.CALL:
             # A call in a form that the guard does not take (a codec by name, say): restricted
             # refuses it there, and the reading ends there, in its words.
