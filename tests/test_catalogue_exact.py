@@ -12,6 +12,7 @@ import oracle
 import pytest
 from assembler import Build, Call, Global, NewObj, StackGlobal, program
 
+from hexpickle._policy import parse_repr
 from hexpickle.describe import Why, describe_pickle
 from hexpickle.describe._catalogue import EXACT_SHAPES
 from hexpickle.describe._names import _MODELLED
@@ -356,3 +357,30 @@ def test_the_model_says_what_the_real_callable_does(case, decoded):
     assert changed <= reported, description
     if seen["commands"]:
         assert description.unfollowed, description
+
+
+# dill's _eval_repr evaluates its text; describe's model of it and restricted's guard parse a
+# range's repr instead. What the parser takes it must read as eval does: the same value, where
+# eval gives one (an int() of "01" or of Arabic-Indic digits is 1, eval's is a SyntaxError).
+@pytest.mark.parametrize(
+    ("text", "parsed"),
+    [
+        ("range(1, 3)", True),
+        ("range(-5, 0, -2)", True),
+        ("range(-0, 99999999999999999999)", True),
+        ("Ellipsis", True),
+        ("NotImplemented", True),
+        ("range(01, 2)", False),
+        ("range(00, 2)", False),
+        ("range(\u0661, 2)", False),
+        ("range(1_0, 2)", False),
+        ("range(0, 1, 0)", False),
+        ("range(0, 999999999999999999999)", False),
+        ("range(0,1)", False),
+    ],
+)
+def test_the_range_parser_reads_only_what_eval_reads_alike(text, parsed):
+    value = parse_repr(text)
+    assert (value is not None) == parsed
+    if parsed:
+        assert value == dill._dill._eval_repr(text)

@@ -98,7 +98,11 @@ SAFE_TYPES = frozenset((*_VALUE_TYPES, "object", "NoneType", "EllipsisType", "No
 # Globals of SAFE_GLOBALS admitted only for the arguments that refusal admits.
 GUARDED = frozenset({Dill.LOAD_TYPE, Dill.EVAL_REPR, Dill.GETATTR, "_codecs.encode"})
 
-_RANGE = re.compile(r"range\((-?\d{1,20}), (-?\d{1,20})(?:, (-?\d{1,20}))?\)")
+# A range's repr as Python writes it, each number as eval reads it (ASCII digits, no leading zero,
+# a step other than 0): what eval gives for other texts may differ from what int() makes of them
+# ("01" and Arabic-Indic digits are eval's SyntaxError, a step of 0 its ValueError).
+_RANGE_NUMBER = r"(-?(?:0|[1-9][0-9]{0,19}))"
+_RANGE = re.compile(rf"range\({_RANGE_NUMBER}, {_RANGE_NUMBER}(?:, (-?[1-9][0-9]{{0,19}}))?\)")
 _SINGLETONS = {"Ellipsis": Ellipsis, "NotImplemented": NotImplemented}
 
 
