@@ -165,3 +165,53 @@ def test_restricted_decode_refuses_before_the_harm(name, outcomes):
 def test_describe_reads_each_text_within_its_limits_and_changes_nothing(name, outcomes):
     described = outcomes[name][2]
     assert (described["ended"], described["changed"]) == (None, []), described
+
+
+# What each loader is, as a fresh interpreter runs it on the bytes `data`.
+_LOADERS = {
+    "decode": "codec.decode(data.hex())",
+    "restricted": "restricted.decode(data.hex())",
+    "describe": "describe_pickle(data)",
+}
+
+
+def _imports_latin_1(run_python, loader: str) -> tuple[bool, bool]:
+    """Whether encodings.latin_1 is imported in a fresh interpreter before and after the loader
+    reads b"\\xff" as pickle writes bytes below protocol 3: _codecs.encode("\\xff", "latin1"),
+    which finds its codec by name in the process's codec registry."""
+    data = b"\x80\x02c_codecs\nencode\nX\x02\x00\x00\x00\xc3\xbfX\x06\x00\x00\x00latin1\x86R."
+    code = f"""
+        import sys
+        from hexpickle import restricted
+        from hexpickle.describe import describe_pickle
+        from hexpickle.text import hex as codec
+        data = {data!r}
+        before = "encodings.latin_1" in sys.modules
+        {_LOADERS[loader]}
+        print(before, "encodings.latin_1" in sys.modules)
+    """
+    before, after = run_python(code).split()
+    return (before == "True", after == "True")
+
+
+def test_decode_imports_the_latin_1_codec_by_its_name(run_python):
+    assert _imports_latin_1(run_python, "decode") == (False, True)
+
+
+@pytest.mark.parametrize(
+    "loader",
+    [
+        pytest.param(
+            loader,
+            marks=pytest.mark.xfail(
+                strict=True,
+                raises=AssertionError,
+                reason="_codecs.encode looks its codec up by name in the process's registry, which "
+                "imports encodings.latin_1 the first time and keeps it in the registry's cache",
+            ),
+        )
+        for loader in ("restricted", "describe")
+    ],
+)
+def test_bytes_below_protocol_3_import_no_codec(run_python, loader):
+    assert _imports_latin_1(run_python, loader) == (False, False)
