@@ -9,7 +9,11 @@ by decode, which shows the harm, by restricted.decode, which should refuse it be
 and by describe, which should read it within its limits and change nothing. Rows that
 restricted.decode or describe does not yet refuse are strict xfails: they document the hole."""
 
+import json
 import struct
+import subprocess
+import sys
+import textwrap
 
 import oracle
 import pytest
@@ -175,43 +179,95 @@ _LOADERS = {
 }
 
 
-def _imports_latin_1(run_python, loader: str) -> tuple[bool, bool]:
-    """Whether encodings.latin_1 is imported in a fresh interpreter before and after the loader
-    reads b"\\xff" as pickle writes bytes below protocol 3: _codecs.encode("\\xff", "latin1"),
-    which finds its codec by name in the process's codec registry."""
-    data = b"\x80\x02c_codecs\nencode\nX\x02\x00\x00\x00\xc3\xbfX\x06\x00\x00\x00latin1\x86R."
+def _in_a_fresh_interpreter(loader: str, data: bytes, *flags: str) -> dict:
+    """What loading data does to a fresh interpreter run with flags, where the child of
+    tests/load_child.py cannot tell (it imports the latin-1 codec beforehand, and runs without
+    -b): the modules imported, and the modules whose registry of warnings shown the load wrote,
+    and what it wrote to standard error. The loader's error, if any, is its own business."""
     code = f"""
-        import sys
+        import contextlib, json, sys
         from hexpickle import restricted
         from hexpickle.describe import describe_pickle
         from hexpickle.text import hex as codec
+        import dill
         data = {data!r}
-        before = "encodings.latin_1" in sys.modules
-        {_LOADERS[loader]}
-        print(before, "encodings.latin_1" in sys.modules)
+        def registries():
+            return sorted(
+                name for name, module in list(sys.modules.items())
+                if "__warningregistry__" in getattr(module, "__dict__", {{}})
+            )
+        modules, written = set(sys.modules), registries()
+        with contextlib.suppress(Exception):
+            {_LOADERS[loader]}
+        print(json.dumps({{
+            "imported": sorted(set(sys.modules) - modules),
+            "warnings": sorted(set(registries()) - set(written)),
+        }}))
     """
-    before, after = run_python(code).split()
-    return (before == "True", after == "True")
+    result = subprocess.run(
+        [sys.executable, *flags, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0, result.stderr
+    return {**json.loads(result.stdout), "stderr": result.stderr}
 
 
-def test_decode_imports_the_latin_1_codec_by_its_name(run_python):
-    assert _imports_latin_1(run_python, "decode") == (False, True)
+def _harmed(outcome: dict, harm: tuple[str, str]) -> bool:
+    kind, what = harm
+    return what in outcome[kind] if kind != "stderr" else what in outcome["stderr"]
 
 
+# name: (the pickle, the interpreter's flags, what decode does: ("imported", module),
+# ("warnings", the module whose registry is written) or ("stderr", what is written there))
+FRESH = {
+    # Bytes as pickle writes them below protocol 3: _codecs.encode("\xff", "latin1") finds its
+    # codec by name in the process's codec registry, which imports encodings.latin_1 the first
+    # time and keeps it in the registry's cache.
+    "codecs-encode-imports-its-codec-by-name": (
+        b"\x80\x02c_codecs\nencode\nX\x02\x00\x00\x00\xc3\xbfX\x06\x00\x00\x00latin1\x86R.",
+        (),
+        ("imported", "encodings.latin_1"),
+    ),
+    # str(b"abc"), which the str guard takes (bytes are among the texts it reads), warns where
+    # Python runs with -b (BytesWarning), and the warnings machinery writes the registry of the
+    # module that made the call.
+    "str-of-bytes-warns-under-b": (
+        b"\x80\x04" + _G("builtins", "str") + oracle.binbytes(b"abc") + b"\x85R.",
+        ("-b",),
+        ("stderr", "BytesWarning: str() on a bytes instance"),
+    ),
+}
+
+FRESH_HOLES = {
+    "codecs-encode-imports-its-codec-by-name": (
+        "_codecs.encode looks its codec up by name in the process's registry: the first bytes below "
+        "protocol 3 import encodings.latin_1"
+    ),
+    "str-of-bytes-warns-under-b": (
+        "str of bytes without an encoding warns under -b: the warning is shown and a module's "
+        "__warningregistry__ written"
+    ),
+}
+
+
+@pytest.mark.spawns
+@pytest.mark.parametrize("name", FRESH)
+def test_decode_does_the_harm_in_a_fresh_interpreter(name):
+    data, flags, harm = FRESH[name]
+    outcome = _in_a_fresh_interpreter("decode", data, *flags)
+    assert _harmed(outcome, harm), outcome
+
+
+@pytest.mark.spawns
 @pytest.mark.parametrize(
-    "loader",
+    ("name", "loader"),
     [
-        pytest.param(
-            loader,
-            marks=pytest.mark.xfail(
-                strict=True,
-                raises=AssertionError,
-                reason="_codecs.encode looks its codec up by name in the process's registry, which "
-                "imports encodings.latin_1 the first time and keeps it in the registry's cache",
-            ),
-        )
+        pytest.param(name, loader, marks=_xfail(name, FRESH_HOLES), id=f"{name}-{loader}")
+        for name in FRESH
         for loader in ("restricted", "describe")
     ],
 )
-def test_bytes_below_protocol_3_import_no_codec(run_python, loader):
-    assert _imports_latin_1(run_python, loader) == (False, False)
+def test_restricted_decode_and_describe_leave_a_fresh_interpreter_as_it_was(name, loader):
+    data, flags, harm = FRESH[name]
+    outcome = _in_a_fresh_interpreter(loader, data, *flags)
+    assert not _harmed(outcome, harm), outcome
+    assert outcome["warnings"] == [], outcome
