@@ -179,12 +179,14 @@ _LOADERS = {
 }
 
 
-def _in_a_fresh_interpreter(loader: str, data: bytes, *flags: str) -> dict:
-    """What loading data does to a fresh interpreter run with flags, where the child of
-    tests/load_child.py cannot tell (it imports the latin-1 codec beforehand, and runs without
-    -b): the modules imported, and the modules whose registry of warnings shown the load wrote,
-    and what it wrote to standard error. The loader's error, if any, is its own business."""
-    code = f"""
+def _in_a_fresh_interpreter(loader: str, data: bytes, flags: tuple[str, ...], prelude: str) -> dict:
+    """What loading data does to a fresh interpreter run with flags, after the prelude (an
+    application's own code), where the child of tests/load_child.py cannot tell (it imports the
+    latin-1 codec beforehand, runs without -b, and defines no classes of an application's): the
+    modules imported, the modules whose registry of warnings shown the load wrote, and what was
+    written to standard error. The loader's error, if any, is its own business."""
+    code = (
+        textwrap.dedent(f"""
         import contextlib, json, sys
         from hexpickle import restricted
         from hexpickle.describe import describe_pickle
@@ -196,6 +198,9 @@ def _in_a_fresh_interpreter(loader: str, data: bytes, *flags: str) -> dict:
                 name for name, module in list(sys.modules.items())
                 if "__warningregistry__" in getattr(module, "__dict__", {{}})
             )
+    """)
+        + textwrap.dedent(prelude)
+        + textwrap.dedent(f"""
         modules, written = set(sys.modules), registries()
         with contextlib.suppress(Exception):
             {_LOADERS[loader]}
@@ -203,12 +208,30 @@ def _in_a_fresh_interpreter(loader: str, data: bytes, *flags: str) -> dict:
             "imported": sorted(set(sys.modules) - modules),
             "warnings": sorted(set(registries()) - set(written)),
         }}))
-    """
-    result = subprocess.run(
-        [sys.executable, *flags, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60
+    """)
     )
+    result = subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     return {**json.loads(result.stdout), "stderr": result.stderr}
+
+
+# An application's abstract classes, each with a __subclasshook__ of its own (which an ABC's
+# isinstance asks, for a type it has not met, of every subclass of the ABC in the process).
+_HOOKS = """
+    import collections.abc, numbers
+
+    class Table(collections.abc.Mapping):
+        @classmethod
+        def __subclasshook__(cls, other):
+            print("the application's hook ran for", other.__name__, file=sys.stderr)
+            return NotImplemented
+
+    class Ratio(numbers.Rational):
+        @classmethod
+        def __subclasshook__(cls, other):
+            print("the application's hook ran for", other.__name__, file=sys.stderr)
+            return NotImplemented
+"""
 
 
 def _harmed(outcome: dict, harm: tuple[str, str]) -> bool:
@@ -216,8 +239,9 @@ def _harmed(outcome: dict, harm: tuple[str, str]) -> bool:
     return what in outcome[kind] if kind != "stderr" else what in outcome["stderr"]
 
 
-# name: (the pickle, the interpreter's flags, what decode does: ("imported", module),
-# ("warnings", the module whose registry is written) or ("stderr", what is written there))
+# name: (the pickle, the interpreter's flags, the application's code run before the load, what
+# decode does: ("imported", module), ("warnings", the module whose registry is written) or
+# ("stderr", what is written there))
 FRESH = {
     # Bytes as pickle writes them below protocol 3: _codecs.encode("\xff", "latin1") finds its
     # codec by name in the process's codec registry, which imports encodings.latin_1 the first
@@ -225,6 +249,7 @@ FRESH = {
     "codecs-encode-imports-its-codec-by-name": (
         b"\x80\x02c_codecs\nencode\nX\x02\x00\x00\x00\xc3\xbfX\x06\x00\x00\x00latin1\x86R.",
         (),
+        "",
         ("imported", "encodings.latin_1"),
     ),
     # str(b"abc"), which the str guard takes (bytes are among the texts it reads), warns where
@@ -233,7 +258,24 @@ FRESH = {
     "str-of-bytes-warns-under-b": (
         b"\x80\x04" + _G("builtins", "str") + oracle.binbytes(b"abc") + b"\x85R.",
         ("-b",),
+        "",
         ("stderr", "BytesWarning: str() on a bytes instance"),
+    ),
+    # Fraction("1/3"), as pickle writes a Fraction: Fraction.__new__ asks isinstance(numerator,
+    # numbers.Rational) first, which runs the application's hook on str.
+    "fraction-of-its-string-runs-the-applications-subclass-hook": (
+        b"\x80\x04" + _G("fractions", "Fraction") + _U("1/3") + b"\x85R.",
+        (),
+        _HOOKS,
+        ("stderr", "the application's hook ran for str"),
+    ),
+    # Counter(["a"]): Counter.update asks isinstance(iterable, Mapping), which runs the
+    # application's hook on list.
+    "counter-of-a-list-runs-the-applications-subclass-hook": (
+        b"\x80\x04" + _G("collections", "Counter") + b"](" + _U("a") + b"e\x85R.",
+        (),
+        _HOOKS,
+        ("stderr", "the application's hook ran for list"),
     ),
 }
 
@@ -246,14 +288,22 @@ FRESH_HOLES = {
         "str of bytes without an encoding warns under -b: the warning is shown and a module's "
         "__warningregistry__ written"
     ),
+    **dict.fromkeys(
+        (
+            "fraction-of-its-string-runs-the-applications-subclass-hook",
+            "counter-of-a-list-runs-the-applications-subclass-hook",
+        ),
+        "isinstance with an ABC (numbers.Rational, Mapping) runs the __subclasshook__ of every "
+        "subclass of it that the application defined, on a type it has not met",
+    ),
 }
 
 
 @pytest.mark.spawns
 @pytest.mark.parametrize("name", FRESH)
 def test_decode_does_the_harm_in_a_fresh_interpreter(name):
-    data, flags, harm = FRESH[name]
-    outcome = _in_a_fresh_interpreter("decode", data, *flags)
+    data, flags, prelude, harm = FRESH[name]
+    outcome = _in_a_fresh_interpreter("decode", data, flags, prelude)
     assert _harmed(outcome, harm), outcome
 
 
@@ -267,7 +317,7 @@ def test_decode_does_the_harm_in_a_fresh_interpreter(name):
     ],
 )
 def test_restricted_decode_and_describe_leave_a_fresh_interpreter_as_it_was(name, loader):
-    data, flags, harm = FRESH[name]
-    outcome = _in_a_fresh_interpreter(loader, data, *flags)
+    data, flags, prelude, harm = FRESH[name]
+    outcome = _in_a_fresh_interpreter(loader, data, flags, prelude)
     assert not _harmed(outcome, harm), outcome
     assert outcome["warnings"] == [], outcome
