@@ -321,3 +321,55 @@ def test_restricted_decode_and_describe_leave_a_fresh_interpreter_as_it_was(name
     outcome = _in_a_fresh_interpreter(loader, data, flags, prelude)
     assert not _harmed(outcome, harm), outcome
     assert outcome["warnings"] == [], outcome
+
+
+_KEPT = """
+    import gc, sys, tracemalloc
+    from hexpickle import restricted
+    from hexpickle.describe import describe_pickle
+    from hexpickle.text import hex as codec
+
+    def text(number):
+        # STACK_GLOBAL of a module named by 250 kB of text: no module has that name.
+        module = b"m%05d" % number + b"x" * 250_000
+        return b"\\x80\\x04X" + len(module).to_bytes(4, "little") + module + b"X\\x01\\x00\\x00\\x00f\\x93."
+
+    def load(data):
+        try:
+            {load}
+        except Exception:
+            pass
+
+    load(text(99_999))  # whatever a first load sets up, once
+    gc.collect()
+    tracemalloc.start()
+    for number in range(64):
+        load(text(number))
+    gc.collect()
+    print(tracemalloc.get_traced_memory()[0])
+"""
+
+
+@pytest.mark.parametrize(
+    "loader",
+    [
+        "decode",
+        *(
+            pytest.param(
+                loader,
+                marks=pytest.mark.xfail(
+                    strict=True,
+                    raises=AssertionError,
+                    reason="the names a text spells are kept in a cache of the process "
+                    "(restricted._static_name, 4,096 of them, whatever their length), refused or not",
+                ),
+            )
+            for loader in ("restricted", "describe")
+        ),
+    ],
+)
+def test_refused_texts_leave_nothing_of_theirs_in_the_process(run_python, loader):
+    # 64 texts of 250 kB each, 16 MB in all, each refused (or failing to import its module):
+    # what stays allocated once they are done is no more than a few of them.
+    kept = int(run_python(_KEPT.replace("{load}", _LOADERS[loader])))
+    assert kept < 2 << 20, f"{kept >> 20} MB kept"
