@@ -76,6 +76,8 @@ def _decimal_subclass_compared_with_a_float() -> bytes:
     return b"\x80\x04}(" + price + b"K\x01G" + struct.pack(">d", 1.5) + b"K\x02u."
 
 
+_NOT_IMPLEMENTED = _G("builtins", "NotImplemented")
+
 # name: (allow, text, what decode does that restricted.decode must not, seconds each load may take)
 ROWS = {
     # 390 bytes of text; 2**40 lists written out.
@@ -105,6 +107,36 @@ ROWS = {
         ("changed", "decimal"),
         3,
     ),
+    # bool's __new__ reads its argument's truth, and NotImplemented's warns (DeprecationWarning):
+    # the warnings machinery writes the __warningregistry__ of the module that made the call,
+    # ignored or not. bool is in no table of the classes whose __new__ reads its arguments, so
+    # NEWOBJ of it, and copyreg's __newobj__ and __newobj_ex__ on it, take any argument.
+    "newobj-of-bool-on-notimplemented": (
+        [],
+        b"\x80\x04" + _G("builtins", "bool") + _NOT_IMPLEMENTED + b"\x85\x81.",
+        ("changed", "warnings"),
+        3,
+    ),
+    "newobj-ex-of-bool-on-notimplemented": (
+        [],
+        b"\x80\x04" + _G("builtins", "bool") + _NOT_IMPLEMENTED + b"\x85}\x92.",
+        ("changed", "warnings"),
+        3,
+    ),
+    "copyreg-newobj-of-bool-on-notimplemented": (
+        [],
+        b"\x80\x04" + _G("copyreg", "__newobj__") + _G("builtins", "bool") + _NOT_IMPLEMENTED + b"\x86R.",
+        ("changed", "warnings"),
+        3,
+    ),
+    # int(u), u a UUID whose state gives it the int True: UUID.__int__ returns a bool, which int
+    # takes with a DeprecationWarning.
+    "int-of-a-uuid-whose-state-gives-it-a-bool": (
+        [],
+        b"\x80\x04" + _G("builtins", "int") + _G("uuid", "UUID") + b")\x81}(" + _U("int") + b"\x88ub\x85R.",
+        ("changed", "warnings"),
+        3,
+    ),
 }
 
 # Why restricted.decode lets each row through.
@@ -125,6 +157,19 @@ HOLES = {
         "a Decimal subclass given to copyreg.__newobj__ makes Decimals, but the load runs in the "
         "caller's decimal context, whose flags it sets"
     ),
+    **dict.fromkeys(
+        (
+            "newobj-of-bool-on-notimplemented",
+            "newobj-ex-of-bool-on-notimplemented",
+            "copyreg-newobj-of-bool-on-notimplemented",
+        ),
+        "bool.__new__ reads its argument's truth, but NEWOBJ and copyreg's helpers take any argument "
+        "for it (bool is in no table of the classes whose __new__ reads): NotImplemented's truth warns",
+    ),
+    "int-of-a-uuid-whose-state-gives-it-a-bool": (
+        "int takes any object, and UUID.__setstate__ any int: int of a UUID whose __int__ returns a "
+        "bool warns"
+    ),
 }
 
 
@@ -135,6 +180,7 @@ DESCRIBE_HOLES = {
         "uuid-state-gives-safeuuid-a-value-it-writes-out",
         "fraction-of-a-decimal-of-a-digit-tuple",
         "timedelta-on-one-large-int-again-and-again",
+        "int-of-a-uuid-whose-state-gives-it-a-bool",
     )
 }
 
