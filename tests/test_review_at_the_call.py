@@ -78,6 +78,37 @@ def _decimal_subclass_compared_with_a_float() -> bytes:
 
 _NOT_IMPLEMENTED = _G("builtins", "NotImplemented")
 
+
+def _doubled_tuple(levels: int) -> bytes:
+    """T_0 = (None, None), T_k = (T_k-1, T_k-1) at memo k, all left off the stack: hashing
+    T_levels walks 2**(levels + 2) - 1 objects, from five bytes a level."""
+    out = b"NN\x86q\x00"
+    for level in range(1, levels + 1):
+        below = b"h" + bytes([level - 1])
+        out += below + below + b"\x86q" + bytes([level])
+    return out + b"0"
+
+
+def _dicts_of_a_values_view(levels: int, calls: int) -> bytes:
+    """dict([dict.values({1: T, 2: T})]) again and again, the list memoized once, T a tuple that
+    hashing walks 2**(levels + 2) objects of, within the text's allowance (dict.values as dill
+    writes it, by _getattr): the view's two items make one pair, whose key, T, dict hashes at
+    each call. The dict guard charges the keys of the pairs it knows (lists, tuples, containers
+    of two), and nothing for a view."""
+    values = (
+        _G("dill._dill", "_getattr")
+        + _G("builtins", "dict")
+        + _U("values")
+        + _U("<method 'values' of 'dict' objects>")
+        + b"\x87R"
+    )
+    tuple_ = b"h" + bytes([levels])
+    callee, listed = bytes([levels + 1]), bytes([levels + 2])
+    out = b"\x80\x04" + _doubled_tuple(levels) + _G("builtins", "dict") + b"q" + callee + b"0"
+    out += b"]" + values + b"}(K\x01" + tuple_ + b"K\x02" + tuple_ + b"u\x85Raq" + listed + b"0"
+    return out + (b"h" + callee + b"h" + listed + b"\x85R0") * calls + b"N."
+
+
 # name: (allow, text, what decode does that restricted.decode must not, seconds each load may take)
 ROWS = {
     # 390 bytes of text; 2**40 lists written out.
@@ -111,6 +142,13 @@ ROWS = {
     # the warnings machinery writes the __warningregistry__ of the module that made the call,
     # ignored or not. bool is in no table of the classes whose __new__ reads its arguments, so
     # NEWOBJ of it, and copyreg's __newobj__ and __newobj_ex__ on it, take any argument.
+    # 48 kB of text; some 1.3 ms of hashing a call, 6,000 calls.
+    "dict-of-a-list-of-a-values-view-again-and-again": (
+        [],
+        _dicts_of_a_values_view(15, 6_000),
+        ("ended", "time"),
+        3,
+    ),
     "newobj-of-bool-on-notimplemented": (
         [],
         b"\x80\x04" + _G("builtins", "bool") + _NOT_IMPLEMENTED + b"\x85\x81.",
@@ -166,6 +204,10 @@ HOLES = {
         "bool.__new__ reads its argument's truth, but NEWOBJ and copyreg's helpers take any argument "
         "for it (bool is in no table of the classes whose __new__ reads): NotImplemented's truth warns",
     ),
+    "dict-of-a-list-of-a-values-view-again-and-again": (
+        "dict hashes the first item of each pair, and a dict view of two items is a pair: the dict "
+        "guard charges no hashing for a view, so a tuple within the allowance is hashed at each call"
+    ),
     "int-of-a-uuid-whose-state-gives-it-a-bool": (
         "int takes any object, and UUID.__setstate__ any int: int of a UUID whose __int__ returns a "
         "bool warns"
@@ -181,6 +223,7 @@ DESCRIBE_HOLES = {
         "fraction-of-a-decimal-of-a-digit-tuple",
         "timedelta-on-one-large-int-again-and-again",
         "int-of-a-uuid-whose-state-gives-it-a-bool",
+        "dict-of-a-list-of-a-values-view-again-and-again",
     )
 }
 
