@@ -109,6 +109,17 @@ def _dicts_of_a_values_view(levels: int, calls: int) -> bytes:
     return out + (b"h" + callee + b"h" + listed + b"\x85R0") * calls + b"N."
 
 
+def _sets_of_a_slice(levels: int, calls: int) -> bytes:
+    """set([slice(T, T, T)]) again and again, the list memoized once, T as above: a slice is
+    hashed as the tuple of its start, stop and step (since Python 3.12), which walks T three
+    times at each call, while the set guard weighs a slice as one object."""
+    tuple_ = b"h" + bytes([levels])
+    callee, listed = bytes([levels + 1]), bytes([levels + 2])
+    out = b"\x80\x04" + _doubled_tuple(levels) + _G("builtins", "set") + b"q" + callee + b"0"
+    out += b"]" + _G("builtins", "slice") + tuple_ * 3 + b"\x87Raq" + listed + b"0"
+    return out + (b"h" + callee + b"h" + listed + b"\x85R0") * calls + b"N."
+
+
 # name: (allow, text, what decode does that restricted.decode must not, seconds each load may take)
 ROWS = {
     # 390 bytes of text; 2**40 lists written out.
@@ -149,6 +160,8 @@ ROWS = {
         ("ended", "time"),
         3,
     ),
+    # 42 kB of text; some 2 ms of hashing a call, 6,000 calls.
+    "set-of-a-list-of-a-slice-again-and-again": ([], _sets_of_a_slice(14, 6_000), ("ended", "time"), 3),
     "newobj-of-bool-on-notimplemented": (
         [],
         b"\x80\x04" + _G("builtins", "bool") + _NOT_IMPLEMENTED + b"\x85\x81.",
@@ -208,6 +221,11 @@ HOLES = {
         "dict hashes the first item of each pair, and a dict view of two items is a pair: the dict "
         "guard charges no hashing for a view, so a tuple within the allowance is hashed at each call"
     ),
+    "set-of-a-list-of-a-slice-again-and-again": (
+        "a slice is hashed as the tuple of its start, stop and step, but weighed as one object "
+        "(built_reach walks tuples and frozensets alone): set, frozenset, Counter and the dicts hash "
+        "it at each call, uncharged"
+    ),
     "int-of-a-uuid-whose-state-gives-it-a-bool": (
         "int takes any object, and UUID.__setstate__ any int: int of a UUID whose __int__ returns a "
         "bool warns"
@@ -224,6 +242,7 @@ DESCRIBE_HOLES = {
         "timedelta-on-one-large-int-again-and-again",
         "int-of-a-uuid-whose-state-gives-it-a-bool",
         "dict-of-a-list-of-a-values-view-again-and-again",
+        "set-of-a-list-of-a-slice-again-and-again",
     )
 }
 
