@@ -1,13 +1,19 @@
 """Texts that restricted.decode loads though a default-set constructor or helper, given real
 arguments that the policy admits, takes time the text's size does not bound, or changes what lies
-outside the load: where the policy decided from a model of the call (that UUID's state is two
-values, that a Decimal's digits are its string's, that timedelta reads no argument worth
-charging, that a Decimal subclass named only as an argument makes no Decimal, that
-_codecs.encode("latin1") looks nothing up by name). Each row is loaded in a child
-(tests/load_child.py), under an audit hook, limits and a snapshot of the state it could change,
-by decode, which shows the harm, by restricted.decode, which should refuse it before the harm,
-and by describe, which should read it within its limits and change nothing. Rows that
-restricted.decode or describe does not yet refuse are strict xfails: they document the hole."""
+outside the load (a module imported, a warning's registry written, the caller's decimal flags,
+code of the application's run, memory kept): where the policy decided from a model of the call
+rather than from the call. That UUID's state is two plain values (UUID.__setstate__ hands
+is_safe to an Enum, which writes it out); that a Decimal's digits are its string's (a tuple of
+digits has as many as the text gives); that timedelta reads nothing worth charging; that hashing
+walks tuples and frozensets alone (a slice, a dict view made a pair); that bool's __new__ reads
+nothing; that an allowed Decimal subclass makes Decimals only where the text calls it; that
+_codecs.encode, str and isinstance look nothing up in the process.
+
+Each row of ROWS is loaded in a child (tests/load_child.py), under an audit hook, limits and a
+snapshot of the state it could change, by decode, which shows the harm, by restricted.decode,
+which should refuse it before the harm, and by describe, which should read it within its limits
+and change nothing. FRESH holds what only a fresh interpreter shows. What restricted.decode or
+describe does not refuse yet is a strict xfail: it documents the hole."""
 
 import json
 import struct
@@ -109,20 +115,25 @@ def _dicts_of_a_values_view(levels: int, calls: int) -> bytes:
     return out + (b"h" + callee + b"h" + listed + b"\x85R0") * calls + b"N."
 
 
-def _sets_of_a_slice(levels: int, calls: int) -> bytes:
-    """set([slice(T, T, T)]) again and again, the list memoized once, T as above: a slice is
-    hashed as the tuple of its start, stop and step (since Python 3.12), which walks T three
-    times at each call, while the set guard weighs a slice as one object."""
+def _sets_of_one_hashed_object(levels: int, calls: int, made: str) -> bytes:
+    """set([X]) again and again, the list memoized once, T as above, X made as `made` says: a
+    slice(T, T, T), hashed as the tuple of its start, stop and step (since Python 3.12), or a
+    UUID whose state gives it the int T, hashed as hash(T); either walks T at each call, while
+    the set guard weighs any object but a tuple or frozenset as one."""
     tuple_ = b"h" + bytes([levels])
+    item = {
+        "slice": _G("builtins", "slice") + tuple_ * 3 + b"\x87R",
+        "uuid": _G("uuid", "UUID") + b")\x81}(" + _U("int") + tuple_ + b"ub",
+    }[made]
     callee, listed = bytes([levels + 1]), bytes([levels + 2])
     out = b"\x80\x04" + _doubled_tuple(levels) + _G("builtins", "set") + b"q" + callee + b"0"
-    out += b"]" + _G("builtins", "slice") + tuple_ * 3 + b"\x87Raq" + listed + b"0"
+    out += b"]" + item + b"aq" + listed + b"0"
     return out + (b"h" + callee + b"h" + listed + b"\x85R0") * calls + b"N."
 
 
 # name: (allow, text, what decode does that restricted.decode must not, seconds each load may take)
 ROWS = {
-    # 390 bytes of text; 2**40 lists written out.
+    # 404 bytes of text; 2**40 lists written out.
     "uuid-state-gives-safeuuid-a-value-it-writes-out": (
         [],
         _uuid_given_state(_doubled_lists(40)),
@@ -161,7 +172,19 @@ ROWS = {
         3,
     ),
     # 42 kB of text; some 2 ms of hashing a call, 6,000 calls.
-    "set-of-a-list-of-a-slice-again-and-again": ([], _sets_of_a_slice(14, 6_000), ("ended", "time"), 3),
+    "set-of-a-list-of-a-slice-again-and-again": (
+        [],
+        _sets_of_one_hashed_object(14, 6_000, "slice"),
+        ("ended", "time"),
+        3,
+    ),
+    # 42 kB of text; some 1.3 ms of hashing a call, 6,000 calls.
+    "set-of-a-list-of-a-uuid-whose-state-is-a-tuple-again-and-again": (
+        [],
+        _sets_of_one_hashed_object(15, 6_000, "uuid"),
+        ("ended", "time"),
+        3,
+    ),
     "newobj-of-bool-on-notimplemented": (
         [],
         b"\x80\x04" + _G("builtins", "bool") + _NOT_IMPLEMENTED + b"\x85\x81.",
@@ -226,6 +249,10 @@ HOLES = {
         "(built_reach walks tuples and frozensets alone): set, frozenset, Counter and the dicts hash "
         "it at each call, uncharged"
     ),
+    "set-of-a-list-of-a-uuid-whose-state-is-a-tuple-again-and-again": (
+        "a UUID is hashed as its int, which its state may make a tuple, but the guards weigh it as one "
+        "object: set hashes the tuple at each call, uncharged"
+    ),
     "int-of-a-uuid-whose-state-gives-it-a-bool": (
         "int takes any object, and UUID.__setstate__ any int: int of a UUID whose __int__ returns a "
         "bool warns"
@@ -243,6 +270,7 @@ DESCRIBE_HOLES = {
         "int-of-a-uuid-whose-state-gives-it-a-bool",
         "dict-of-a-list-of-a-values-view-again-and-again",
         "set-of-a-list-of-a-slice-again-and-again",
+        "set-of-a-list-of-a-uuid-whose-state-is-a-tuple-again-and-again",
     )
 }
 
@@ -344,7 +372,7 @@ _HOOKS = """
 
 def _harmed(outcome: dict, harm: tuple[str, str]) -> bool:
     kind, what = harm
-    return what in outcome[kind] if kind != "stderr" else what in outcome["stderr"]
+    return what in outcome[kind]
 
 
 # name: (the pickle, the interpreter's flags, the application's code run before the load, what
