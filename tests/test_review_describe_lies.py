@@ -1,0 +1,163 @@
+"""Texts for which describe reassures (a complete report, nothing in unfollowed, or no failure)
+while the real decode, in a child (tests/load_child.py, under an audit hook and a snapshot of the
+state a text could change), imports, compiles, changes the process or ends otherwise; and texts
+whose dry run itself changes the describing process. Each test is a strict xfail: it states what
+describe promises, and fails for as long as describe does not keep the promise."""
+
+import struct
+
+import oracle
+import pytest
+
+from hexpickle.describe import describe_pickle
+
+pytestmark = pytest.mark.python
+
+_G, _U = oracle.stack_global, oracle.unicode
+_NAMEDTUPLE = _G("dill._dill", "_create_namedtuple")
+
+
+def _namedtuple(*arguments: bytes) -> bytes:
+    """dill._dill._create_namedtuple(*arguments), of a module that has no class of that name:
+    dill then builds the class with collections.namedtuple."""
+    return b"\x80\x04" + _NAMEDTUPLE + b"(" + b"".join(arguments) + b"tR."
+
+
+def _did(outcome: dict, kind: str, what: str) -> bool:
+    """Whether a load in a child imported the module what, raised the audit event what, changed
+    the state named what, or ended in an exception of class what."""
+    if kind == "import":
+        return ["import", what] in outcome["events"]
+    if kind == "event":
+        return any(event == what for event, _ in outcome["events"])
+    if kind == "changed":
+        return what in outcome["changed"]
+    return isinstance(outcome["ended"], list) and outcome["ended"][0] == what
+
+
+# name: (text, what decode does: (kind, what) as _did reads them)
+UNTOLD = {
+    # find_class's getattr runs the module's __getattr__, which imports unittest.async_case and
+    # with it asyncio, ssl and some fifty modules more: code that no report lists.
+    "a-module-getattr-that-imports": (
+        b"\x80\x04" + _G("unittest", "IsolatedAsyncioTestCase") + b".",
+        ("import", "asyncio"),
+    ),
+    # calendar's __getattr__ warns: the warnings machinery writes the registry of the module
+    # that called find_class (under -W error, decode fails here).
+    "a-module-getattr-that-warns": (b"\x80\x04" + _G("calendar", "January") + b".", ("changed", "warnings")),
+    # dill builds the class with collections.namedtuple, which compiles and runs its __new__.
+    "namedtuple-compiles-and-runs-code": (
+        _namedtuple(_U("P"), _U("a b"), _U("colorsys")),
+        ("event", "compile"),
+    ),
+}
+
+# name: (text, the class of decode's error)
+ENDS_OTHERWISE = {
+    # dill's _create_rlock(count, owner) restores the lock as owned by thread `owner`, then
+    # raises where that is not the thread that loads.
+    "rlock-of-another-thread": (
+        b"\x80\x04" + _G("dill._dill", "_create_rlock") + b"K\x01J\x39\x30\x00\x00\x86R.",
+        "_pickle.UnpicklingError",
+    ),
+    "namedtuple-of-a-keyword-field": (
+        _namedtuple(_U("P"), _U("class"), _U("colorsys")),
+        "builtins.ValueError",
+    ),
+    "namedtuple-of-a-field-twice": (
+        _namedtuple(_U("P"), b"(" + _U("a") + _U("a") + b"t", _U("colorsys")),
+        "builtins.ValueError",
+    ),
+    "namedtuple-of-more-defaults-than-fields": (
+        _namedtuple(_U("P"), _U("a"), _U("colorsys"), b"(K\x01K\x02l"),
+        "builtins.TypeError",
+    ),
+}
+
+# A pickle that makes a Decimal and compares it with a float of the same hash (FloatOperation is
+# signalled in the thread's decimal context), handed as bytes to a function the reading does not
+# follow: describe reads it on trial, to see whether it imports anything.
+_DECIMAL_AND_FLOAT = b"\x80\x04}(" + _G("decimal", "Decimal") + b"K\x01\x85RK\x01G" + struct.pack(">d", 1.0)
+_DECIMAL_AND_FLOAT += b"K\x02u."
+
+# name: (text, the state that describe's own run changes)
+DESCRIBE_CHANGES = {
+    # The C unpickler warns of the escape; the warnings machinery writes __warningregistry__
+    # into the module whose Python frame called load: describe's own.
+    "string-of-an-invalid-escape": (b"S'\\q'\n.", "warnings"),
+    # The trial reading makes a Decimal: its report swaps the thread's decimal context for a
+    # copy, and no one swaps it back; the flag raised in the copy stays the thread's.
+    "a-decimal-read-on-trial": (
+        b"\x80\x04" + _G("colorsys", "rgb_to_hsv") + oracle.binbytes(_DECIMAL_AND_FLOAT) + b"\x85R.",
+        "decimal",
+    ),
+}
+
+
+@pytest.fixture(scope="module")
+def decoded():
+    """Each text of UNTOLD and ENDS_OTHERWISE decoded in a child: its outcome, by row name."""
+    rows = {name: row[0] for name, row in (UNTOLD | ENDS_OTHERWISE).items()}
+    outcomes = oracle.load_in_child("decode", [(data, []) for data in rows.values()], 4)
+    return dict(zip(rows, outcomes, strict=True))
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="describe follows a lookup or a dill helper as harmless where decode runs code of the "
+    "standard library's (a module __getattr__, collections.namedtuple) that imports, warns or compiles",
+)
+@pytest.mark.parametrize("name", UNTOLD)
+def test_what_decode_does_makes_the_report_incomplete_or_is_unfollowed(name, decoded):
+    data, (kind, what) = UNTOLD[name]
+    assert _did(decoded[name], kind, what), decoded[name]
+    description = describe_pickle(data)
+    assert not description.complete or description.unfollowed, description
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="describe takes dill's _create_rlock and _create_namedtuple for calls that never fail",
+)
+@pytest.mark.parametrize("name", ENDS_OTHERWISE)
+def test_a_complete_report_says_how_decode_ends(name, decoded):
+    data, error = ENDS_OTHERWISE[name]
+    assert _did(decoded[name], "ended", error), decoded[name]
+    description = describe_pickle(data)
+    assert not description.complete or description.failure is not None, description
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="describe's own reading writes a module's warning registry, and a trial reading leaves "
+    "the thread's decimal context swapped",
+)
+@pytest.mark.parametrize("name", DESCRIBE_CHANGES)
+def test_describe_changes_nothing_in_its_process(name):
+    data, state = DESCRIBE_CHANGES[name]
+    (described,) = oracle.load_in_child("describe", [(data, [])], 4)
+    assert described["ended"] is None, described
+    assert state not in described["changed"], described
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="_codecs.encode(text, 'latin1'), built for real, has the codec registry import "
+    "encodings.latin_1 into sys.modules",
+)
+def test_describe_of_bytes_below_protocol_3_imports_nothing(run_python):
+    # How pickle writes b"a" at protocol 2; load_child imports the codec first, so this runs in a
+    # fresh interpreter.
+    data = b"\x80\x02c_codecs\nencode\nX\x01\x00\x00\x00aX\x06\x00\x00\x00latin1\x86R."
+    printed = run_python(
+        f"""
+        import sys
+        from hexpickle.describe import describe_pickle
+        before = set(sys.modules)
+        description = describe_pickle({data!r})
+        print(description.complete, description.unfollowed, sorted(set(sys.modules) - before))
+        """
+    )
+    assert printed.split(" ", 2)[:2] == ["True", "()"], printed
+    assert printed.endswith(" []\n"), printed
