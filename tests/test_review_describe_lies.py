@@ -35,8 +35,29 @@ def _did(outcome: dict, kind: str, what: str) -> bool:
     return isinstance(outcome["ended"], list) and outcome["ended"][0] == what
 
 
+def _set_then_build(module: bytes, held: bytes = b"", built: bytes = _G("uuid", "UUID")) -> bytes:
+    """setattr(module, "len", posix.system), then uuid.UUID("true") (the class pushed before the
+    setattr where held is, else after it): UUID.__init__ calls len(hex) by its module's global,
+    which is then posix.system."""
+    setattr_ = _G("builtins", "setattr") + module + _U("len") + _G("posix", "system") + b"\x87R0"
+    return b"\x80\x04" + held + setattr_ + (b"" if held else built) + _U("true") + b"\x85R."
+
+
 # name: (text, what decode does: (kind, what) as _did reads them)
 UNTOLD = {
+    # describe builds uuid.UUID("true") for real in its own process, whose uuid module the text
+    # did not change; decode's UUID.__init__ runs posix.system("true") for len, then raises the
+    # ValueError that describe reports as the end of a complete reading.
+    "a-value-class-held-while-the-text-sets-its-modules-global": (
+        _set_then_build(_G("importlib", "import_module") + _U("uuid") + b"\x85R", held=_G("uuid", "UUID")),
+        ("event", "os.system"),
+    ),
+    # The same module reached under another name (any module that imports uuid): uuid.UUID,
+    # looked up after the setattr, is not among the names the setattr rebound.
+    "a-value-class-whose-module-the-text-set-under-another-name": (
+        _set_then_build(_G("hexpickle._policy", "uuid")),
+        ("event", "os.system"),
+    ),
     # find_class's getattr runs the module's __getattr__, which imports unittest.async_case and
     # with it asyncio, ssl and some fifty modules more: code that no report lists.
     "a-module-getattr-that-imports": (
@@ -105,8 +126,9 @@ def decoded():
 
 @pytest.mark.xfail(
     strict=True,
-    reason="describe follows a lookup or a dill helper as harmless where decode runs code of the "
-    "standard library's (a module __getattr__, collections.namedtuple) that imports, warns or compiles",
+    reason="describe follows as harmless what runs other code in decode: a default-set class "
+    "built in describe's process, whose module's globals the text set in decode's; a module's "
+    "__getattr__ run by find_class; collections.namedtuple run by dill's helper",
 )
 @pytest.mark.parametrize("name", UNTOLD)
 def test_what_decode_does_makes_the_report_incomplete_or_is_unfollowed(name, decoded):
@@ -161,3 +183,25 @@ def test_describe_of_bytes_below_protocol_3_imports_nothing(run_python):
     )
     assert printed.split(" ", 2)[:2] == ["True", "()"], printed
     assert printed.endswith(" []\n"), printed
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="getattr is followed as a lookup whatever it looks in: on ctypes.cdll it runs "
+    "LibraryLoader.__getattr__, which loads the shared library that the text names",
+)
+def test_a_lookup_that_loads_a_shared_library_is_not_followed_as_harmless(run_python):
+    data = b"\x80\x04" + _G("builtins", "getattr") + _G("ctypes", "cdll") + _U("libm.so.6") + b"\x86R."
+    printed = run_python(
+        f"""
+        import sys
+        loaded = []
+        sys.addaudithook(lambda event, args: event == "ctypes.dlopen" and loaded.append(args[0]))
+        from hexpickle.text import hex as codec
+        codec.decode({data.hex()!r})
+        print(loaded)
+        """
+    )
+    assert "'libm.so.6'" in printed, printed
+    description = describe_pickle(data)
+    assert not description.complete or description.unfollowed, description
