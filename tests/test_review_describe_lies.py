@@ -35,27 +35,28 @@ def _did(outcome: dict, kind: str, what: str) -> bool:
     return isinstance(outcome["ended"], list) and outcome["ended"][0] == what
 
 
-def _set_then_build(module: bytes, held: bytes = b"", built: bytes = _G("uuid", "UUID")) -> bytes:
-    """setattr(module, "len", posix.system), then uuid.UUID("true") (the class pushed before the
-    setattr where held is, else after it): UUID.__init__ calls len(hex) by its module's global,
-    which is then posix.system."""
-    setattr_ = _G("builtins", "setattr") + module + _U("len") + _G("posix", "system") + b"\x87R0"
+def _set_then_build(module: bytes, name: str = "len", held: bytes = b"", built: bytes = b"") -> bytes:
+    """setattr(module, name, posix.system), then a call of a default-set class on "true": the
+    class held (pushed before the setattr), or built (looked up after it)."""
+    setattr_ = _G("builtins", "setattr") + module + _U(name) + _G("posix", "system") + b"\x87R0"
     return b"\x80\x04" + held + setattr_ + (b"" if held else built) + _U("true") + b"\x85R."
 
 
 # name: (text, what decode does: (kind, what) as _did reads them)
 UNTOLD = {
     # describe builds uuid.UUID("true") for real in its own process, whose uuid module the text
-    # did not change; decode's UUID.__init__ runs posix.system("true") for len, then raises the
-    # ValueError that describe reports as the end of a complete reading.
+    # did not change; decode's UUID.__init__ calls len(hex) by its module's global, which is
+    # posix.system then, and raises the ValueError that describe reports as the end of a
+    # complete reading.
     "a-value-class-held-while-the-text-sets-its-modules-global": (
         _set_then_build(_G("importlib", "import_module") + _U("uuid") + b"\x85R", held=_G("uuid", "UUID")),
         ("event", "os.system"),
     ),
-    # The same module reached under another name (any module that imports uuid): uuid.UUID,
-    # looked up after the setattr, is not among the names the setattr rebound.
-    "a-value-class-whose-module-the-text-set-under-another-name": (
-        _set_then_build(_G("hexpickle._policy", "uuid")),
+    # collections reached under another name (typing's): the setattr rebinds typing.collections
+    # and what is under it, while collections.deque, looked up after it, is still taken for the
+    # class, and built; decode calls posix.system("true") by that name, and succeeds.
+    "a-value-class-the-text-rebound-under-its-modules-other-name": (
+        _set_then_build(_G("typing", "collections"), name="deque", built=_G("collections", "deque")),
         ("event", "os.system"),
     ),
     # find_class's getattr runs the module's __getattr__, which imports unittest.async_case and
