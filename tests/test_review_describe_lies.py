@@ -35,11 +35,18 @@ def _did(outcome: dict, kind: str, what: str) -> bool:
     return isinstance(outcome["ended"], list) and outcome["ended"][0] == what
 
 
-def _set_then_build(module: bytes, name: str = "len", held: bytes = b"", built: bytes = b"") -> bytes:
-    """setattr(module, name, posix.system), then a call of a default-set class on "true": the
-    class held (pushed before the setattr), or built (looked up after it)."""
-    setattr_ = _G("builtins", "setattr") + module + _U(name) + _G("posix", "system") + b"\x87R0"
-    return b"\x80\x04" + held + setattr_ + (b"" if held else built) + _U("true") + b"\x85R."
+def _set_then_build(
+    module: bytes,
+    name: str = "len",
+    by: bytes = _G("posix", "system"),
+    held: bytes = b"",
+    built: bytes = b"",
+    argument: str = "true",
+) -> bytes:
+    """setattr(module, name, by), then a call of a default-set class on argument: the class held
+    (pushed before the setattr), or built (looked up after it)."""
+    setattr_ = _G("builtins", "setattr") + module + _U(name) + by + b"\x87R0"
+    return b"\x80\x04" + held + setattr_ + (b"" if held else built) + _U(argument) + b"\x85R."
 
 
 # name: (text, what decode does: (kind, what) as _did reads them)
@@ -54,9 +61,16 @@ UNTOLD = {
     ),
     # collections reached under another name (typing's): the setattr rebinds typing.collections
     # and what is under it, while collections.deque, looked up after it, is still taken for the
-    # class, and built; decode calls posix.system("true") by that name, and succeeds.
+    # class, and built (builtins.exec is never called by its own name, so nothing runs code);
+    # decode calls exec on the text's code by that name, and succeeds.
     "a-value-class-the-text-rebound-under-its-modules-other-name": (
-        _set_then_build(_G("typing", "collections"), name="deque", built=_G("collections", "deque")),
+        _set_then_build(
+            _G("typing", "collections"),
+            name="deque",
+            by=_G("builtins", "exec"),
+            built=_G("collections", "deque"),
+            argument="import os; os.system('true')",
+        ),
         ("event", "os.system"),
     ),
     # find_class's getattr runs the module's __getattr__, which imports unittest.async_case and
