@@ -73,6 +73,48 @@ UNTOLD = {
         ),
         ("event", "os.system"),
     ),
+    # setattr on a stream that the load made, which describe neither follows nor taints: its
+    # read is another stream's, whose pickle pickle.load reads in decode; describe reads the
+    # stream's own (1), and never names posix.system.
+    "a-stream-whose-read-the-text-set": (
+        b"\x80\x04"
+        + _G("io", "BytesIO")
+        + oracle.binbytes(b"\x80\x04" + oracle.call_system() + b"N.")
+        + b"\x85R\x940"
+        + _G("io", "BytesIO")
+        + oracle.binbytes(b"\x80\x04K\x01.")
+        + b"\x85R\x940"
+        + _G("builtins", "setattr")
+        + b"h\x01"
+        + _U("read")
+        + _G("builtins", "getattr")
+        + b"h\x00"
+        + _U("read")
+        + b"\x86R\x87R0"
+        + _G("pickle", "load")
+        + b"h\x01\x85R.",
+        ("event", "os.system"),
+    ),
+    # setattr on an unpickler that the load made: the Python unpickler's persistent_load is
+    # posix.system, which its load calls on the inner pickle's persistent id; describe's reading
+    # takes the id for one that decode's unpickler refuses.
+    "an-unpickler-whose-persistent-load-the-text-set": (
+        b"\x80\x04"
+        + _G("pickle", "_Unpickler")
+        + _G("io", "BytesIO")
+        + oracle.binbytes(b"Ptrue\n.")
+        + b"\x85R\x85R\x940"
+        + _G("builtins", "setattr")
+        + b"h\x00"
+        + _U("persistent_load")
+        + _G("posix", "system")
+        + b"\x87R0"
+        + _G("builtins", "getattr")
+        + b"h\x00"
+        + _U("load")
+        + b"\x86R)R.",
+        ("event", "os.system"),
+    ),
     # find_class's getattr runs the module's __getattr__, which imports unittest.async_case and
     # with it asyncio, ssl and some fifty modules more: code that no report lists.
     "a-module-getattr-that-imports": (
@@ -142,8 +184,9 @@ def decoded():
 @pytest.mark.xfail(
     strict=True,
     reason="describe follows as harmless what runs other code in decode: a default-set class "
-    "built in describe's process, whose module's globals the text set in decode's; a module's "
-    "__getattr__ run by find_class; collections.namedtuple run by dill's helper",
+    "built in describe's process, whose module's globals the text set in decode's; a stream or "
+    "unpickler whose attributes the text set; a module's __getattr__ run by find_class; "
+    "collections.namedtuple run by dill's helper",
 )
 @pytest.mark.parametrize("name", UNTOLD)
 def test_what_decode_does_makes_the_report_incomplete_or_is_unfollowed(name, decoded):
