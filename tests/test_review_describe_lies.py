@@ -139,6 +139,9 @@ ENDS_OTHERWISE = {
         b"\x80\x04" + _G("dill._dill", "_create_rlock") + b"K\x01J\x39\x30\x00\x00\x86R.",
         "_pickle.UnpicklingError",
     ),
+    # pickle.loads raises where its pickle fails, and so does decode; describe notes the inner
+    # failure and reads on, as if the call had returned.
+    "an-inner-pickle-that-fails": (oracle.nested(("pickle", "loads"), b"garbage"), "_pickle.UnpicklingError"),
     "namedtuple-of-a-keyword-field": (
         _namedtuple(_U("P"), _U("class"), _U("colorsys")),
         "builtins.ValueError",
@@ -198,7 +201,8 @@ def test_what_decode_does_makes_the_report_incomplete_or_is_unfollowed(name, dec
 
 @pytest.mark.xfail(
     strict=True,
-    reason="describe takes dill's _create_rlock and _create_namedtuple for calls that never fail",
+    reason="describe takes dill's _create_rlock and _create_namedtuple for calls that never fail, "
+    "and a loader whose pickle fails for one that returns",
 )
 @pytest.mark.parametrize("name", ENDS_OTHERWISE)
 def test_a_complete_report_says_how_decode_ends(name, decoded):
