@@ -162,8 +162,19 @@ ENDS_OTHERWISE = {
 _DECIMAL_AND_FLOAT = b"\x80\x04}(" + _G("decimal", "Decimal") + b"K\x01\x85RK\x01G" + struct.pack(">d", 1.0)
 _DECIMAL_AND_FLOAT += b"K\x02u."
 
-# name: (text, the state that describe's own run changes)
-DESCRIBE_CHANGES = {
+
+def _doubled_lists(levels: int) -> bytes:
+    """L_0 = [1], L_k = [L_k-1, L_k-1] for k up to levels, each memoized, L_levels left: a few
+    bytes a level, and a repr of 2**levels ones."""
+    out = b"]K\x01a\x94"
+    for level in range(1, levels + 1):
+        out += b"0](h" + bytes([level - 1]) + b"h" + bytes([level - 1]) + b"e\x94"
+    return out
+
+
+# name: (text, how describe's own run ends: None where it is within its limits and changes
+# nothing, else the state it changes or "time")
+DESCRIBE_MISBEHAVES = {
     # The C unpickler warns of the escape; the warnings machinery writes __warningregistry__
     # into the module whose Python frame called load: describe's own.
     "string-of-an-invalid-escape": (b"S'\\q'\n.", "warnings"),
@@ -172,6 +183,21 @@ DESCRIBE_CHANGES = {
     "a-decimal-read-on-trial": (
         b"\x80\x04" + _G("colorsys", "rgb_to_hsv") + oracle.binbytes(_DECIMAL_AND_FLOAT) + b"\x85R.",
         "decimal",
+    ),
+    # BUILD sets a real Fraction's _numerator to lists of doubled references (which decode
+    # does in no time); describe shows the Fraction as getattr's argument by its repr, which
+    # writes 2**40 ones.
+    "a-fraction-whose-numerator-the-text-set-shown-by-its-repr": (
+        b"\x80\x04"
+        + _G("builtins", "getattr")
+        + _G("fractions", "Fraction")
+        + b"K\x01K\x02\x86RN}"
+        + _U("_numerator")
+        + _doubled_lists(40)
+        + b"s\x86b"
+        + _U("_numerator")
+        + b"\x86R0N.",
+        "time",
     ),
 }
 
@@ -214,15 +240,15 @@ def test_a_complete_report_says_how_decode_ends(name, decoded):
 
 @pytest.mark.xfail(
     strict=True,
-    reason="describe's own reading writes a module's warning registry, and a trial reading leaves "
-    "the thread's decimal context swapped",
+    reason="describe's own reading writes a module's warning registry, a trial reading leaves the "
+    "thread's decimal context swapped, and effects show a real Fraction by a repr that the text "
+    "makes take hours",
 )
-@pytest.mark.parametrize("name", DESCRIBE_CHANGES)
-def test_describe_changes_nothing_in_its_process(name):
-    data, state = DESCRIBE_CHANGES[name]
-    (described,) = oracle.load_in_child("describe", [(data, [])], 4)
-    assert described["ended"] is None, described
-    assert state not in described["changed"], described
+@pytest.mark.parametrize("name", DESCRIBE_MISBEHAVES)
+def test_describe_reads_each_text_within_its_limits_and_changes_nothing(name):
+    data, _ = DESCRIBE_MISBEHAVES[name]
+    (described,) = oracle.load_in_child("describe", [(data, [])], 2)
+    assert (described["ended"], described["changed"]) == (None, []), described
 
 
 @pytest.mark.xfail(
