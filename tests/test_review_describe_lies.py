@@ -293,3 +293,22 @@ def test_a_lookup_that_loads_a_shared_library_is_not_followed_as_harmless(run_py
     assert "'libm.so.6'" in printed, printed
     description = describe_pickle(data)
     assert not description.complete or description.unfollowed, description
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="restricted.decode refuses dill's _create_namedtuple at the call (its guard hands out "
+    "only an allowed class), which describe's unsafe field does not count",
+)
+@pytest.mark.parametrize(
+    "fields",
+    [
+        pytest.param(b"(" + _U("a") + _U("b") + b"t", id="as-dill-writes-them"),
+        pytest.param(_U("a b"), id="text"),
+    ],
+)
+def test_unsafe_names_what_restricted_decode_refuses(fields):
+    data = _namedtuple(_U("P"), fields, _U("colorsys"))
+    (restricted,) = oracle.load_in_child("restricted", [(data, [])], 4)
+    assert restricted["ended"][0] == "hexpickle.restricted.ForbiddenGlobal", restricted
+    assert describe_pickle(data).unsafe, restricted
