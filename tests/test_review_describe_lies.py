@@ -115,6 +115,23 @@ UNTOLD = {
         + b"\x86R)R.",
         ("event", "os.system"),
     ),
+    # BUILD on a class that dill rebuilt from the text calls the class's own __setstate__, here
+    # posix.system, on the state: describe records a build of a value of the load's own.
+    "a-build-on-a-class-dill-rebuilt": (
+        b"\x80\x04"
+        + _G("dill._dill", "_create_type")
+        + b"("
+        + _G("builtins", "type")
+        + _U("X")
+        + _G("builtins", "object")
+        + b"\x85}"
+        + _U("__setstate__")
+        + _G("posix", "system")
+        + b"stR"
+        + _U("true")
+        + b"b.",
+        ("event", "os.system"),
+    ),
     # find_class's getattr runs the module's __getattr__, which imports unittest.async_case and
     # with it asyncio, ssl and some fifty modules more: code that no report lists.
     "a-module-getattr-that-imports": (
@@ -214,7 +231,8 @@ def decoded():
     strict=True,
     reason="describe follows as harmless what runs other code in decode: a default-set class "
     "built in describe's process, whose module's globals the text set in decode's; a stream or "
-    "unpickler whose attributes the text set; a module's __getattr__ run by find_class; "
+    "unpickler whose attributes the text set; BUILD on a class that dill rebuilt, which calls the "
+    "class's __setstate__; a module's __getattr__ run by find_class; "
     "collections.namedtuple run by dill's helper",
 )
 @pytest.mark.parametrize("name", UNTOLD)
