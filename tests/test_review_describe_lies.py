@@ -189,33 +189,29 @@ def _doubled_lists(levels: int) -> bytes:
     return out
 
 
-# name: (text, how describe's own run ends: None where it is within its limits and changes
-# nothing, else the state it changes or "time")
+# name: text whose dry run changes the state of the describing process, or outlasts its time
 DESCRIBE_MISBEHAVES = {
     # The C unpickler warns of the escape; the warnings machinery writes __warningregistry__
     # into the module whose Python frame called load: describe's own.
-    "string-of-an-invalid-escape": (b"S'\\q'\n.", "warnings"),
+    "string-of-an-invalid-escape": b"S'\\q'\n.",
     # The trial reading makes a Decimal: its report swaps the thread's decimal context for a
     # copy, and no one swaps it back; the flag raised in the copy stays the thread's.
-    "a-decimal-read-on-trial": (
-        b"\x80\x04" + _G("colorsys", "rgb_to_hsv") + oracle.binbytes(_DECIMAL_AND_FLOAT) + b"\x85R.",
-        "decimal",
-    ),
+    "a-decimal-read-on-trial": b"\x80\x04"
+    + _G("colorsys", "rgb_to_hsv")
+    + oracle.binbytes(_DECIMAL_AND_FLOAT)
+    + b"\x85R.",
     # BUILD sets a real Fraction's _numerator to lists of doubled references (which decode
     # does in no time); describe shows the Fraction as getattr's argument by its repr, which
     # writes 2**40 ones.
-    "a-fraction-whose-numerator-the-text-set-shown-by-its-repr": (
-        b"\x80\x04"
-        + _G("builtins", "getattr")
-        + _G("fractions", "Fraction")
-        + b"K\x01K\x02\x86RN}"
-        + _U("_numerator")
-        + _doubled_lists(40)
-        + b"s\x86b"
-        + _U("_numerator")
-        + b"\x86R0N.",
-        "time",
-    ),
+    "a-fraction-whose-numerator-the-text-set-shown-by-its-repr": b"\x80\x04"
+    + _G("builtins", "getattr")
+    + _G("fractions", "Fraction")
+    + b"K\x01K\x02\x86RN}"
+    + _U("_numerator")
+    + _doubled_lists(40)
+    + b"s\x86b"
+    + _U("_numerator")
+    + b"\x86R0N.",
 }
 
 
@@ -264,8 +260,7 @@ def test_a_complete_report_says_how_decode_ends(name, decoded):
 )
 @pytest.mark.parametrize("name", DESCRIBE_MISBEHAVES)
 def test_describe_reads_each_text_within_its_limits_and_changes_nothing(name):
-    data, _ = DESCRIBE_MISBEHAVES[name]
-    (described,) = oracle.load_in_child("describe", [(data, [])], 2)
+    (described,) = oracle.load_in_child("describe", [(DESCRIBE_MISBEHAVES[name], [])], 2)
     assert (described["ended"], described["changed"]) == (None, []), described
 
 
