@@ -73,6 +73,13 @@ UNTOLD = {
         ),
         ("event", "os.system"),
     ),
+    # The namespace of builtins, which describe takes for the unpickler's machinery by its name
+    # (setattr on builtins itself ends the reading), reached as site.builtins: a name added to
+    # it is seen by every module of decode's process.
+    "builtins-set-under-another-name": (
+        b"\x80\x04" + _G("builtins", "setattr") + _G("site", "builtins") + _U("probe") + b"K\x01\x87R.",
+        ("changed", "builtins"),
+    ),
     # setattr on a stream that the load made, which describe neither follows nor taints: its
     # read is another stream's, whose pickle pickle.load reads in decode; describe reads the
     # stream's own (1), and never names posix.system.
@@ -226,7 +233,8 @@ def decoded():
 @pytest.mark.xfail(
     strict=True,
     reason="describe follows as harmless what runs other code in decode: a default-set class "
-    "built in describe's process, whose module's globals the text set in decode's; a stream or "
+    "built in describe's process, whose module's globals the text set in decode's (names, and "
+    "the machinery, are known by how the text spells them); a stream or "
     "unpickler whose attributes the text set; BUILD on a class that dill rebuilt, which calls the "
     "class's __setstate__; a module's __getattr__ run by find_class; "
     "collections.namedtuple run by dill's helper",
