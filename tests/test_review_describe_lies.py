@@ -80,6 +80,18 @@ UNTOLD = {
         b"\x80\x04" + _G("builtins", "setattr") + _G("site", "builtins") + _U("probe") + b"K\x01\x87R.",
         ("changed", "builtins"),
     ),
+    # _codecs.encode outside its guard (latin1, no handler) is recorded among guarded and left
+    # unbuilt, as a call that is followed; decode looks the codec up by the text's name, which
+    # imports encodings.rot_13, or runs the error handler that the process registered (where
+    # builtins.str, bytes and bytearray given the same end the reading).
+    "codecs-encode-of-a-codec-by-name": (
+        b"\x80\x04" + _G("_codecs", "encode") + _U("a") + _U("rot13") + b"\x86R.",
+        ("import", "encodings.rot_13"),
+    ),
+    "codecs-encode-with-the-processs-error-handler": (
+        b"\x80\x04" + _G("_codecs", "encode") + _U("\u1234") + _U("latin1") + _U("logged") + b"\x87R.",
+        ("changed", "codec error handler"),
+    ),
     # setattr on a stream that the load made, which describe neither follows nor taints: its
     # read is another stream's, whose pickle pickle.load reads in decode; describe reads the
     # stream's own (1), and never names posix.system.
@@ -236,7 +248,8 @@ def decoded():
     "built in describe's process, whose module's globals the text set in decode's (names, and "
     "the machinery, are known by how the text spells them); a stream or "
     "unpickler whose attributes the text set; BUILD on a class that dill rebuilt, which calls the "
-    "class's __setstate__; a module's __getattr__ run by find_class; "
+    "class's __setstate__; _codecs.encode of a codec or error handler by name; a module's "
+    "__getattr__ run by find_class; "
     "collections.namedtuple run by dill's helper",
 )
 @pytest.mark.parametrize("name", UNTOLD)
