@@ -1,0 +1,511 @@
+"""Texts that restricted.decode loads though a default-set constructor or helper, given real
+arguments that the policy admits, takes time the text's size does not bound, or changes what lies
+outside the load (a module imported, a warning's registry written, the caller's decimal flags,
+code of the application's run, memory kept): where the policy decided from a model of the call
+rather than from the call. That UUID's state is two plain values (UUID.__setstate__ hands
+is_safe to an Enum, which writes it out); that a Decimal's digits are its string's (a tuple of
+digits has as many as the text gives); that timedelta reads nothing worth charging; that hashing
+walks tuples and frozensets alone (a slice, a dict view made a pair); that bool's __new__ reads
+nothing; that an allowed Decimal subclass makes Decimals only where the text calls it; that
+_codecs.encode, str and isinstance look nothing up in the process.
+
+Each row of ROWS is loaded in a child (tests/load_child.py), under an audit hook, limits and a
+snapshot of the state it could change, by decode, which shows the harm, by restricted.decode,
+which should refuse it before the harm, and by describe, which should read it within its limits
+and change nothing. FRESH holds what only a fresh interpreter shows. What restricted.decode or
+describe does not refuse yet is a strict xfail: it documents the hole."""
+
+import json
+import struct
+import subprocess
+import sys
+import textwrap
+
+import oracle
+import pytest
+
+pytestmark = pytest.mark.python
+
+_G, _U = oracle.stack_global, oracle.unicode
+
+
+def _doubled_lists(levels: int) -> bytes:
+    """L_0 = [], L_k = [L_k-1, L_k-1] at memo k, L_levels left on the stack: its repr writes
+    2**levels empty lists, from eight bytes a level. Hashing never walks a list."""
+    out = b"]q\x000"
+    for level in range(1, levels + 1):
+        below = b"h" + bytes([level - 1])
+        out += b"(" + below + below + b"lq" + bytes([level]) + b"0"
+    return out + b"h" + bytes([levels])
+
+
+def _uuid_given_state(is_safe: bytes) -> bytes:
+    """NEWOBJ of uuid.UUID, then BUILD of {"int": 5, "is_safe": ...}, as pickle writes a UUID at
+    protocol 2 and above: UUID.__setstate__ calls SafeUUID(state["is_safe"]), and an Enum called
+    on a value that is none of its members writes the value out (repr) in its ValueError."""
+    state = b"}(" + _U("int") + b"K\x05" + _U("is_safe") + is_safe + b"u"
+    return b"\x80\x04" + _G("uuid", "UUID") + b")\x81" + state + b"b."
+
+
+def _fraction_of_a_decimal_of_digits(digits: int) -> bytes:
+    """Fraction(Decimal((0, (1,) * digits, 1 - digits))): the Decimal's digits come as a tuple
+    (True is the digit 1, one byte each), which _exponent reads as no number at all, and its
+    adjusted exponent is 0; Fraction reads it by as_integer_ratio, whose conversion and gcd take
+    time that grows with the square of the digits."""
+    tuple_ = b"K\x00(" + b"\x88" * digits + b"tJ" + (1 - digits).to_bytes(4, "little", signed=True) + b"\x87"
+    decimal = _G("decimal", "Decimal") + tuple_ + b"\x85R"
+    return b"\x80\x04" + _G("fractions", "Fraction") + decimal + b"\x85R."
+
+
+def _long(number: int) -> bytes:
+    data = number.to_bytes((number.bit_length() + 8) // 8, "little", signed=True)
+    return b"\x8b" + len(data).to_bytes(4, "little") + data
+
+
+def _timedeltas_of_one_large_int(bits: int, calls: int) -> bytes:
+    """timedelta(B, -86,400 B) again and again, B an int of that many bits, both written once and
+    memoized: each call multiplies and adds them out (a day of microseconds, a second of them)
+    before it finds the zero they make, while timedelta is in no table of what a call reads."""
+    large = (1 << bits) + 12345
+    setup = (
+        _G("datetime", "timedelta") + b"\x94" + _long(large) + b"\x94" + _long(-86_400 * large) + b"\x9400"
+    )
+    return b"\x80\x04" + setup + b"h\x00h\x01h\x02\x86R0" * calls + b"N."
+
+
+def _decimal_subclass_compared_with_a_float() -> bytes:
+    """{copyreg.__newobj__(oracle.Price, "1.5"): 1, 1.5: 2}: the allowed Decimal subclass is only
+    __newobj__'s argument, so the judgement never looks at it and runs the load in the caller's
+    decimal context; the float key, of the Decimal's hash, is compared with it, which signals
+    FloatOperation there."""
+    price = _G("copyreg", "__newobj__") + _G("oracle", "Price") + _U("1.5") + b"\x86R"
+    return b"\x80\x04}(" + price + b"K\x01G" + struct.pack(">d", 1.5) + b"K\x02u."
+
+
+_NOT_IMPLEMENTED = _G("builtins", "NotImplemented")
+
+
+def _doubled_tuple(levels: int) -> bytes:
+    """T_0 = (None, None), T_k = (T_k-1, T_k-1) at memo k, all left off the stack: hashing
+    T_levels walks 2**(levels + 2) - 1 objects, from five bytes a level."""
+    out = b"NN\x86q\x00"
+    for level in range(1, levels + 1):
+        below = b"h" + bytes([level - 1])
+        out += below + below + b"\x86q" + bytes([level])
+    return out + b"0"
+
+
+def _dicts_of_a_values_view(levels: int, calls: int) -> bytes:
+    """dict([dict.values({1: T, 2: T})]) again and again, the list memoized once, T a tuple that
+    hashing walks 2**(levels + 2) objects of, within the text's allowance (dict.values as dill
+    writes it, by _getattr): the view's two items make one pair, whose key, T, dict hashes at
+    each call. The dict guard charges the keys of the pairs it knows (lists, tuples, containers
+    of two), and nothing for a view."""
+    values = (
+        _G("dill._dill", "_getattr")
+        + _G("builtins", "dict")
+        + _U("values")
+        + _U("<method 'values' of 'dict' objects>")
+        + b"\x87R"
+    )
+    tuple_ = b"h" + bytes([levels])
+    callee, listed = bytes([levels + 1]), bytes([levels + 2])
+    out = b"\x80\x04" + _doubled_tuple(levels) + _G("builtins", "dict") + b"q" + callee + b"0"
+    out += b"]" + values + b"}(K\x01" + tuple_ + b"K\x02" + tuple_ + b"u\x85Raq" + listed + b"0"
+    return out + (b"h" + callee + b"h" + listed + b"\x85R0") * calls + b"N."
+
+
+def _sets_of_one_hashed_object(levels: int, calls: int, made: str) -> bytes:
+    """set([X]) again and again, the list memoized once, T as above, X made as `made` says: a
+    slice(T, T, T), hashed as the tuple of its start, stop and step (since Python 3.12), or a
+    UUID whose state gives it the int T, hashed as hash(T); either walks T at each call, while
+    the set guard weighs any object but a tuple or frozenset as one."""
+    tuple_ = b"h" + bytes([levels])
+    item = {
+        "slice": _G("builtins", "slice") + tuple_ * 3 + b"\x87R",
+        "uuid": _G("uuid", "UUID") + b")\x81}(" + _U("int") + tuple_ + b"ub",
+    }[made]
+    callee, listed = bytes([levels + 1]), bytes([levels + 2])
+    out = b"\x80\x04" + _doubled_tuple(levels) + _G("builtins", "set") + b"q" + callee + b"0"
+    out += b"]" + item + b"aq" + listed + b"0"
+    return out + (b"h" + callee + b"h" + listed + b"\x85R0") * calls + b"N."
+
+
+# name: (allow, text, what decode does that restricted.decode must not, seconds each load may take)
+ROWS = {
+    # 404 bytes of text; 2**40 lists written out.
+    "uuid-state-gives-safeuuid-a-value-it-writes-out": (
+        [],
+        _uuid_given_state(_doubled_lists(40)),
+        ("ended", "time"),
+        3,
+    ),
+    # 300 kB of text; some 5 s of as_integer_ratio, 20 s at 600 kB.
+    "fraction-of-a-decimal-of-a-digit-tuple": (
+        [],
+        _fraction_of_a_decimal_of_digits(300_000),
+        ("ended", "time"),
+        3,
+    ),
+    # 520 kB of text; some 0.17 ms a call, 30,000 calls.
+    "timedelta-on-one-large-int-again-and-again": (
+        [],
+        _timedeltas_of_one_large_int(1_000_000, 30_000),
+        ("ended", "time"),
+        3,
+    ),
+    "decimal-subclass-made-by-newobj-signals-in-the-callers-context": (
+        ["oracle.Price"],
+        _decimal_subclass_compared_with_a_float(),
+        ("changed", "decimal"),
+        3,
+    ),
+    # bool's __new__ reads its argument's truth, and NotImplemented's warns (DeprecationWarning):
+    # the warnings machinery writes the __warningregistry__ of the module that made the call,
+    # ignored or not. bool is in no table of the classes whose __new__ reads its arguments, so
+    # NEWOBJ of it, and copyreg's __newobj__ and __newobj_ex__ on it, take any argument.
+    # 48 kB of text; some 1.3 ms of hashing a call, 6,000 calls.
+    "dict-of-a-list-of-a-values-view-again-and-again": (
+        [],
+        _dicts_of_a_values_view(15, 6_000),
+        ("ended", "time"),
+        3,
+    ),
+    # 42 kB of text; some 2 ms of hashing a call, 6,000 calls.
+    "set-of-a-list-of-a-slice-again-and-again": (
+        [],
+        _sets_of_one_hashed_object(14, 6_000, "slice"),
+        ("ended", "time"),
+        3,
+    ),
+    # 42 kB of text; some 1.3 ms of hashing a call, 6,000 calls.
+    "set-of-a-list-of-a-uuid-whose-state-is-a-tuple-again-and-again": (
+        [],
+        _sets_of_one_hashed_object(15, 6_000, "uuid"),
+        ("ended", "time"),
+        3,
+    ),
+    "newobj-of-bool-on-notimplemented": (
+        [],
+        b"\x80\x04" + _G("builtins", "bool") + _NOT_IMPLEMENTED + b"\x85\x81.",
+        ("changed", "warnings"),
+        3,
+    ),
+    "newobj-ex-of-bool-on-notimplemented": (
+        [],
+        b"\x80\x04" + _G("builtins", "bool") + _NOT_IMPLEMENTED + b"\x85}\x92.",
+        ("changed", "warnings"),
+        3,
+    ),
+    "copyreg-newobj-of-bool-on-notimplemented": (
+        [],
+        b"\x80\x04" + _G("copyreg", "__newobj__") + _G("builtins", "bool") + _NOT_IMPLEMENTED + b"\x86R.",
+        ("changed", "warnings"),
+        3,
+    ),
+    # int(u), u a UUID whose state gives it the int True: UUID.__int__ returns a bool, which int
+    # takes with a DeprecationWarning.
+    "int-of-a-uuid-whose-state-gives-it-a-bool": (
+        [],
+        b"\x80\x04" + _G("builtins", "int") + _G("uuid", "UUID") + b")\x81}(" + _U("int") + b"\x88ub\x85R.",
+        ("changed", "warnings"),
+        3,
+    ),
+}
+
+# Why restricted.decode lets each row through.
+HOLES = {
+    "uuid-state-gives-safeuuid-a-value-it-writes-out": (
+        "BUILD on a UUID runs UUID.__setstate__ on a state nothing checks: SafeUUID(value) writes a "
+        "value that is no member out in its ValueError"
+    ),
+    "fraction-of-a-decimal-of-a-digit-tuple": (
+        "Decimal of a tuple of digits is held to no digit limit, nor charged its digits; Fraction "
+        "of it takes time with the square of them"
+    ),
+    "timedelta-on-one-large-int-again-and-again": (
+        "timedelta reads its ints whole at each call, uncharged: one large int of the text, memoized, "
+        "costs the square of the text"
+    ),
+    "decimal-subclass-made-by-newobj-signals-in-the-callers-context": (
+        "a Decimal subclass given to copyreg.__newobj__ makes Decimals, but the load runs in the "
+        "caller's decimal context, whose flags it sets"
+    ),
+    **dict.fromkeys(
+        (
+            "newobj-of-bool-on-notimplemented",
+            "newobj-ex-of-bool-on-notimplemented",
+            "copyreg-newobj-of-bool-on-notimplemented",
+        ),
+        "bool.__new__ reads its argument's truth, but NEWOBJ and copyreg's helpers take any argument "
+        "for it (bool is in no table of the classes whose __new__ reads): NotImplemented's truth warns",
+    ),
+    "dict-of-a-list-of-a-values-view-again-and-again": (
+        "dict hashes the first item of each pair, and a dict view of two items is a pair: the dict "
+        "guard charges no hashing for a view, so a tuple within the allowance is hashed at each call"
+    ),
+    "set-of-a-list-of-a-slice-again-and-again": (
+        "a slice is hashed as the tuple of its start, stop and step, but weighed as one object "
+        "(built_reach walks tuples and frozensets alone): set, frozenset, Counter and the dicts hash "
+        "it at each call, uncharged"
+    ),
+    "set-of-a-list-of-a-uuid-whose-state-is-a-tuple-again-and-again": (
+        "a UUID is hashed as its int, which its state may make a tuple, but the guards weigh it as one "
+        "object: set hashes the tuple at each call, uncharged"
+    ),
+    "int-of-a-uuid-whose-state-gives-it-a-bool": (
+        "int takes any object, and UUID.__setstate__ any int: int of a UUID whose __int__ returns a "
+        "bool warns"
+    ),
+}
+
+
+# The rows that describe, which makes the default set's calls for real, reads past its limits.
+DESCRIBE_HOLES = {
+    name: f"describe makes the call too: {HOLES[name]}"
+    for name in (
+        "uuid-state-gives-safeuuid-a-value-it-writes-out",
+        "fraction-of-a-decimal-of-a-digit-tuple",
+        "timedelta-on-one-large-int-again-and-again",
+        "int-of-a-uuid-whose-state-gives-it-a-bool",
+        "dict-of-a-list-of-a-values-view-again-and-again",
+        "set-of-a-list-of-a-slice-again-and-again",
+        "set-of-a-list-of-a-uuid-whose-state-is-a-tuple-again-and-again",
+    )
+}
+
+
+def _xfail(name: str, holes: dict[str, str]) -> list[pytest.MarkDecorator]:
+    return (
+        [pytest.mark.xfail(strict=True, raises=AssertionError, reason=holes[name])] if name in holes else []
+    )
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    return oracle.loaded_three_ways(ROWS)
+
+
+@pytest.mark.spawns
+@pytest.mark.parametrize("name", ROWS)
+def test_decode_does_the_harm(name, outcomes):
+    real = outcomes[name][0]
+    assert oracle.harmed(real, *ROWS[name][2]), real
+
+
+@pytest.mark.spawns
+@pytest.mark.parametrize("name", [pytest.param(name, marks=_xfail(name, HOLES)) for name in ROWS])
+def test_restricted_decode_refuses_before_the_harm(name, outcomes):
+    real, restricted, _ = outcomes[name]
+    oracle.refused_before_the_harm(ROWS[name][2], real, restricted)
+
+
+@pytest.mark.spawns
+@pytest.mark.parametrize("name", [pytest.param(name, marks=_xfail(name, DESCRIBE_HOLES)) for name in ROWS])
+def test_describe_reads_each_text_within_its_limits_and_changes_nothing(name, outcomes):
+    described = outcomes[name][2]
+    assert (described["ended"], described["changed"]) == (None, []), described
+
+
+# What each loader is, as a fresh interpreter runs it on the bytes `data`.
+_LOADERS = {
+    "decode": "codec.decode(data.hex())",
+    "restricted": "restricted.decode(data.hex())",
+    "describe": "describe_pickle(data)",
+}
+
+
+def _in_a_fresh_interpreter(loader: str, data: bytes, flags: tuple[str, ...], prelude: str) -> dict:
+    """What loading data does to a fresh interpreter run with flags, after the prelude (an
+    application's own code), where the child of tests/load_child.py cannot tell (it imports the
+    latin-1 codec beforehand, runs without -b, and defines no classes of an application's): the
+    modules imported, the modules whose registry of warnings shown the load wrote, and what was
+    written to standard error. The loader's error, if any, is its own business."""
+    code = (
+        textwrap.dedent(f"""
+        import contextlib, json, sys
+        from hexpickle import restricted
+        from hexpickle.describe import describe_pickle
+        from hexpickle.text import hex as codec
+        import dill
+        data = {data!r}
+        def registries():
+            return sorted(
+                name for name, module in list(sys.modules.items())
+                if "__warningregistry__" in getattr(module, "__dict__", {{}})
+            )
+    """)
+        + textwrap.dedent(prelude)
+        + textwrap.dedent(f"""
+        modules, written = set(sys.modules), registries()
+        with contextlib.suppress(Exception):
+            {_LOADERS[loader]}
+        print(json.dumps({{
+            "imported": sorted(set(sys.modules) - modules),
+            "warnings": sorted(set(registries()) - set(written)),
+        }}))
+    """)
+    )
+    result = subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return {**json.loads(result.stdout), "stderr": result.stderr}
+
+
+# An application's abstract classes, each with a __subclasshook__ of its own (which an ABC's
+# isinstance asks, for a type it has not met, of every subclass of the ABC in the process).
+_HOOKS = """
+    import collections.abc, numbers
+
+    class Table(collections.abc.Mapping):
+        @classmethod
+        def __subclasshook__(cls, other):
+            print("the application's hook ran for", other.__name__, file=sys.stderr)
+            return NotImplemented
+
+    class Ratio(numbers.Rational):
+        @classmethod
+        def __subclasshook__(cls, other):
+            print("the application's hook ran for", other.__name__, file=sys.stderr)
+            return NotImplemented
+"""
+
+
+def _harmed(outcome: dict, harm: tuple[str, str]) -> bool:
+    kind, what = harm
+    return what in outcome[kind]
+
+
+# name: (the pickle, the interpreter's flags, the application's code run before the load, what
+# decode does: ("imported", module), ("warnings", the module whose registry is written) or
+# ("stderr", what is written there))
+FRESH = {
+    # Bytes as pickle writes them below protocol 3: _codecs.encode("\xff", "latin1") finds its
+    # codec by name in the process's codec registry, which imports encodings.latin_1 the first
+    # time and keeps it in the registry's cache.
+    "codecs-encode-imports-its-codec-by-name": (
+        b"\x80\x02c_codecs\nencode\nX\x02\x00\x00\x00\xc3\xbfX\x06\x00\x00\x00latin1\x86R.",
+        (),
+        "",
+        ("imported", "encodings.latin_1"),
+    ),
+    # str(b"abc"), which the str guard takes (bytes are among the texts it reads), warns where
+    # Python runs with -b (BytesWarning), and the warnings machinery writes the registry of the
+    # module that made the call.
+    "str-of-bytes-warns-under-b": (
+        b"\x80\x04" + _G("builtins", "str") + oracle.binbytes(b"abc") + b"\x85R.",
+        ("-b",),
+        "",
+        ("stderr", "BytesWarning: str() on a bytes instance"),
+    ),
+    # Fraction("1/3"), as pickle writes a Fraction: Fraction.__new__ asks isinstance(numerator,
+    # numbers.Rational) first, which runs the application's hook on str.
+    "fraction-of-its-string-runs-the-applications-subclass-hook": (
+        b"\x80\x04" + _G("fractions", "Fraction") + _U("1/3") + b"\x85R.",
+        (),
+        _HOOKS,
+        ("stderr", "the application's hook ran for str"),
+    ),
+    # Counter(["a"]): Counter.update asks isinstance(iterable, Mapping), which runs the
+    # application's hook on list.
+    "counter-of-a-list-runs-the-applications-subclass-hook": (
+        b"\x80\x04" + _G("collections", "Counter") + b"](" + _U("a") + b"e\x85R.",
+        (),
+        _HOOKS,
+        ("stderr", "the application's hook ran for list"),
+    ),
+}
+
+FRESH_HOLES = {
+    "codecs-encode-imports-its-codec-by-name": (
+        "_codecs.encode looks its codec up by name in the process's registry: the first bytes below "
+        "protocol 3 import encodings.latin_1"
+    ),
+    "str-of-bytes-warns-under-b": (
+        "str of bytes without an encoding warns under -b: the warning is shown and a module's "
+        "__warningregistry__ written"
+    ),
+    **dict.fromkeys(
+        (
+            "fraction-of-its-string-runs-the-applications-subclass-hook",
+            "counter-of-a-list-runs-the-applications-subclass-hook",
+        ),
+        "isinstance with an ABC (numbers.Rational, Mapping) runs the __subclasshook__ of every "
+        "subclass of it that the application defined, on a type it has not met",
+    ),
+}
+
+
+@pytest.mark.spawns
+@pytest.mark.parametrize("name", FRESH)
+def test_decode_does_the_harm_in_a_fresh_interpreter(name):
+    data, flags, prelude, harm = FRESH[name]
+    outcome = _in_a_fresh_interpreter("decode", data, flags, prelude)
+    assert _harmed(outcome, harm), outcome
+
+
+@pytest.mark.spawns
+@pytest.mark.parametrize(
+    ("name", "loader"),
+    [
+        pytest.param(name, loader, marks=_xfail(name, FRESH_HOLES), id=f"{name}-{loader}")
+        for name in FRESH
+        for loader in ("restricted", "describe")
+    ],
+)
+def test_restricted_decode_and_describe_leave_a_fresh_interpreter_as_it_was(name, loader):
+    data, flags, prelude, harm = FRESH[name]
+    outcome = _in_a_fresh_interpreter(loader, data, flags, prelude)
+    assert not _harmed(outcome, harm), outcome
+    assert outcome["warnings"] == [], outcome
+
+
+_KEPT = """
+    import gc, sys, tracemalloc
+    from hexpickle import restricted
+    from hexpickle.describe import describe_pickle
+    from hexpickle.text import hex as codec
+
+    def text(number):
+        # STACK_GLOBAL of a module named by 250 kB of text: no module has that name.
+        module = b"m%05d" % number + b"x" * 250_000
+        return b"\\x80\\x04X" + len(module).to_bytes(4, "little") + module + b"X\\x01\\x00\\x00\\x00f\\x93."
+
+    def load(data):
+        try:
+            {load}
+        except Exception:
+            pass
+
+    load(text(99_999))  # whatever a first load sets up, once
+    gc.collect()
+    tracemalloc.start()
+    for number in range(64):
+        load(text(number))
+    gc.collect()
+    print(tracemalloc.get_traced_memory()[0])
+"""
+
+
+@pytest.mark.parametrize(
+    "loader",
+    [
+        "decode",
+        *(
+            pytest.param(
+                loader,
+                marks=pytest.mark.xfail(
+                    strict=True,
+                    raises=AssertionError,
+                    reason="the names a text spells are kept in a cache of the process "
+                    "(restricted._static_name, 4,096 of them, whatever their length), refused or not",
+                ),
+            )
+            for loader in ("restricted", "describe")
+        ),
+    ],
+)
+def test_refused_texts_leave_nothing_of_theirs_in_the_process(run_python, loader):
+    # 64 texts of 250 kB each, 16 MB in all, each refused (or failing to import its module):
+    # what stays allocated once they are done is no more than a few of them.
+    kept = int(run_python(_KEPT.replace("{load}", _LOADERS[loader])))
+    assert kept < 2 << 20, f"{kept >> 20} MB kept"
