@@ -154,12 +154,6 @@ ROWS = {
         ("ended", "time"),
         3,
     ),
-    "decimal-subclass-made-by-newobj-signals-in-the-callers-context": (
-        ["oracle.Price"],
-        _decimal_subclass_compared_with_a_float(),
-        ("changed", "decimal"),
-        3,
-    ),
     # bool's __new__ reads its argument's truth, and NotImplemented's warns (DeprecationWarning):
     # the warnings machinery writes the __warningregistry__ of the module that made the call,
     # ignored or not. bool is in no table of the classes whose __new__ reads its arguments, so
@@ -227,19 +221,6 @@ HOLES = {
         "timedelta reads its ints whole at each call, uncharged: one large int of the text, memoized, "
         "costs the square of the text"
     ),
-    "decimal-subclass-made-by-newobj-signals-in-the-callers-context": (
-        "a Decimal subclass given to copyreg.__newobj__ makes Decimals, but the load runs in the "
-        "caller's decimal context, whose flags it sets"
-    ),
-    **dict.fromkeys(
-        (
-            "newobj-of-bool-on-notimplemented",
-            "newobj-ex-of-bool-on-notimplemented",
-            "copyreg-newobj-of-bool-on-notimplemented",
-        ),
-        "bool.__new__ reads its argument's truth, but NEWOBJ and copyreg's helpers take any argument "
-        "for it (bool is in no table of the classes whose __new__ reads): NotImplemented's truth warns",
-    ),
     "dict-of-a-list-of-a-values-view-again-and-again": (
         "dict hashes the first item of each pair, and a dict view of two items is a pair: the dict "
         "guard charges no hashing for a view, so a tuple within the allowance is hashed at each call"
@@ -305,6 +286,17 @@ def test_restricted_decode_refuses_before_the_harm(name, outcomes):
 def test_describe_reads_each_text_within_its_limits_and_changes_nothing(name, outcomes):
     described = outcomes[name][2]
     assert (described["ended"], described["changed"]) == (None, []), described
+
+
+@pytest.mark.spawns
+def test_an_allowed_decimal_subclass_handed_to_newobj_loads_in_a_copy_of_the_context():
+    # The allowed subclass, named by a string, is only copyreg.__newobj__'s argument: the
+    # judgement cannot tell that it makes no Decimals, so the load runs in a copy of the decimal
+    # context, as a load of Decimals does, and FloatOperation is signalled there.
+    rows = [(_decimal_subclass_compared_with_a_float(), ["oracle.Price"])]
+    real, restricted_ = (oracle.load_in_child(loader, rows, 3)[0] for loader in ("decode", "restricted"))
+    assert oracle.harmed(real, "changed", "decimal"), real
+    assert restricted_ == {"ended": None, "events": [], "changed": []}, restricted_
 
 
 # What each loader is, as a fresh interpreter runs it on the bytes `data`.
@@ -416,21 +408,14 @@ FRESH = {
 }
 
 FRESH_HOLES = {
-    "codecs-encode-imports-its-codec-by-name": (
-        "_codecs.encode looks its codec up by name in the process's registry: the first bytes below "
-        "protocol 3 import encodings.latin_1"
-    ),
-    "str-of-bytes-warns-under-b": (
-        "str of bytes without an encoding warns under -b: the warning is shown and a module's "
-        "__warningregistry__ written"
-    ),
     **dict.fromkeys(
         (
             "fraction-of-its-string-runs-the-applications-subclass-hook",
             "counter-of-a-list-runs-the-applications-subclass-hook",
         ),
-        "isinstance with an ABC (numbers.Rational, Mapping) runs the __subclasshook__ of every "
-        "subclass of it that the application defined, on a type it has not met",
+        "left, as docs/restricted.md says: isinstance with an ABC (numbers.Rational, Mapping), which "
+        "Fraction and Counter ask, runs the __subclasshook__ of every subclass of it that the "
+        "application defined, on a type it has not met, as for any isinstance in the process",
     ),
 }
 
@@ -486,24 +471,7 @@ _KEPT = """
 """
 
 
-@pytest.mark.parametrize(
-    "loader",
-    [
-        "decode",
-        *(
-            pytest.param(
-                loader,
-                marks=pytest.mark.xfail(
-                    strict=True,
-                    raises=AssertionError,
-                    reason="the names a text spells are kept in a cache of the process "
-                    "(restricted._static_name, 4,096 of them, whatever their length), refused or not",
-                ),
-            )
-            for loader in ("restricted", "describe")
-        ),
-    ],
-)
+@pytest.mark.parametrize("loader", ["decode", "restricted", "describe"])
 def test_refused_texts_leave_nothing_of_theirs_in_the_process(run_python, loader):
     # 64 texts of 250 kB each, 16 MB in all, each refused (or failing to import its module):
     # what stays allocated once they are done is no more than a few of them.

@@ -8,6 +8,7 @@ handler of its own, as an application may), under an audit hook, limits and a sn
 state it could change: by decode, which shows the harm, by restricted.decode, which must refuse
 it before the harm, and by describe, which must read it within its limits and change nothing."""
 
+import _codecs
 import codecs
 import os
 import pickle
@@ -15,7 +16,7 @@ import pickle
 import oracle
 import pytest
 
-from hexpickle._policy import Refused
+from hexpickle._policy import Refused, build
 from hexpickle.describe import describe_pickle, reason_text
 from hexpickle.restricted import ForbiddenGlobal, decode
 
@@ -156,3 +157,29 @@ def test_bytes_that_pickle_writes_below_protocol_3_still_load():
     value = [os.urandom(size) for size in range(0, 3_000, 7)] * 3
     for protocol in (0, 1, 2):
         assert decode(pickle.dumps(value, protocol).hex()) == value
+
+
+def _outcome(make, *args):
+    try:
+        return make(*args)
+    except Exception as error:
+        return type(error), error.args
+
+
+@pytest.mark.parametrize("text", ["", "abc", "\xff\xe9\x00", "a\u1234b", "\ud800", "\U0001f600"])
+def test_encoding_as_the_guard_does_gives_what_codecs_encode_gives(text):
+    # The guard makes _codecs.encode(text, "latin1") by str.encode, which looks no codec up by
+    # name: the same bytes, or the same error.
+    assert _outcome(build, "_codecs.encode", _codecs.encode, text, "latin1") == _outcome(
+        _codecs.encode, text, "latin1"
+    )
+
+
+def test_str_takes_bytes_only_to_decode_them():
+    # str(b"abc") is the bytes' repr, which warns where Python runs with -b; with an encoding
+    # they are decoded.
+    call = b"\x80\x04" + _G("builtins", "str") + oracle.binbytes(b"abc")
+    assert decode((call + _U("ascii") + b"\x86R.").hex()) == "abc"
+    with pytest.raises(ForbiddenGlobal, match="is given bytes without an encoding") as refused:
+        decode((call + b"\x85R.").hex())
+    assert refused.value.kind is Refused.CALL

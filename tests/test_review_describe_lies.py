@@ -285,11 +285,6 @@ def test_describe_reads_each_text_within_its_limits_and_changes_nothing(name):
     assert (described["ended"], described["changed"]) == (None, []), described
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="_codecs.encode(text, 'latin1'), built for real, has the codec registry import "
-    "encodings.latin_1 into sys.modules",
-)
 def test_describe_of_bytes_below_protocol_3_imports_nothing(run_python):
     # How pickle writes b"a" at protocol 2; load_child imports the codec first, so this runs in a
     # fresh interpreter.

@@ -115,7 +115,7 @@ def helper(name: str, function: Callable[..., Any], allowed: Allowed, budget: Bu
             return parse_repr(args[0])
         if name == Dill.GETATTR:
             return vars(dict)[args[1]]
-        return function(*args, **kwargs)
+        return build(name, function, *args, **kwargs)
 
     return guarded
 

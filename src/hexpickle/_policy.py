@@ -216,15 +216,21 @@ DECIMAL = "decimal.Decimal"
 
 
 def build(name: str, make: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Any:
-    """make(*args, **kwargs): a value built by default-set constructor `name` (or by its
-    __new__), so that nothing outside the load changes: decimal.Decimal signals a malformed
+    """make(*args, **kwargs): a value built by default-set constructor or helper `name` (or by
+    its __new__), so that nothing outside the load changes: decimal.Decimal signals a malformed
     string in the thread's decimal context, whose flag stays set even where it raises, so it is
     built in a copy of that context (the same traps: it raises, or gives NaN, as it would in the
-    caller's)."""
-    if name != DECIMAL:
-        return make(*args, **kwargs)
-    with decimal.localcontext():
-        return make(*args, **kwargs)
+    caller's); and _codecs.encode looks its codec up by name in the process's registry of
+    codecs, whose first lookup of latin1 imports encodings.latin_1 and keeps it, so the one form
+    that refusal admits, (str, "latin1"), is made by str.encode, whose shortcut for latin-1 gives
+    the same bytes and the same errors."""
+    if name == DECIMAL:
+        with decimal.localcontext():
+            return make(*args, **kwargs)
+    if name == "_codecs.encode" and make is _codecs.encode:
+        text, _ = args
+        return text.encode("latin-1")
+    return make(*args, **kwargs)
 
 
 # copyreg's helpers make an object of a class by that class's __new__ (and, for _reconstructor
@@ -931,6 +937,12 @@ def call_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tu
         # among a dict's keys compares with all those before it. pickle makes none of them so.
         why = f"{name} is given range to make it of, which the loader does not take"
         return (why, 0, Refused.CALL)
+    decoded = "encoding" in bound or "errors" in bound
+    if name == "builtins.str" and not decoded and isinstance(bound.get("object"), bytes | bytearray):
+        # str of bytes is their repr, which warns where Python runs with -b (and raises with
+        # -bb). pickle writes no such call.
+        why = f"{name} is given bytes without an encoding, which the loader does not take"
+        return (why, 0, Refused.CALL)
     if name == "builtins.str" and not isinstance(bound.get("object", ""), _TEXTS):
         # str of a container writes out every item it reaches, however often: not bounded by
         # the container's own size.
@@ -1028,6 +1040,7 @@ def _insides(value: object) -> list[Any] | None:
 # an object): NEWOBJ of such a class, or of an allowed class built on one, takes only arguments
 # that the text writes itself, within the limits.
 _READING_NEW = {
+    bool: "builtins.bool",  # the truth of what it is given, which may warn (NotImplemented's)
     bytes: "builtins.bytes",
     str: "builtins.str",
     tuple: "builtins.tuple",

@@ -308,6 +308,11 @@ def _judged(data: bytes, allowed: Allowed) -> tuple[_Admission, bool]:
     names = [_static_name(module, name, protocol) for module, name, _, protocol in found.globals]
     budget = Budget(len(data))
     refusal = admit(found, names, allowed, budget)
+    # Each allowed name of an admitted text is looked at (the load imports them all): whether it
+    # makes Decimals, and, below, what makes its objects.
+    makes_decimals = [
+        _makes_decimals(name, allowed) for name in names if name is not None and refusal is None
+    ]
     occurrences = tuple(
         _Occurrence(
             module,
@@ -325,20 +330,25 @@ def _judged(data: bytes, allowed: Allowed) -> tuple[_Admission, bool]:
         or hashed != 0
         or (refusal is not None and refusal.kind is Refused.SIZE)
     )
-    decimals = any(_makes_decimals(name, allowed) for name in names if name is not None)
     lookups_called = calls_a_lookups_result(found, names)
     admission = _Admission(
-        occurrences, refusal, lookups_called=lookups_called, decimals=decimals, hashed=hashed
+        occurrences, refusal, lookups_called=lookups_called, decimals=any(makes_decimals), hashed=hashed
     )
     return (admission, weighed)
 
 
 def _makes_decimals(name: str, allowed: Allowed) -> bool:
     """Whether the global of this name makes Decimals: decimal.Decimal, or an allowed subclass of
-    it that the judgement looked at (as NEWOBJ's class, or called)."""
+    it (also one that the text only hands to copyreg's helpers, which make its objects during
+    the load: the load imports it, so the admitted text's judgement may)."""
     if name == DECIMAL:
         return True
-    cls = allowed.looked_at(name) if name in allowed.names else None
+    if name not in allowed.names:
+        return False
+    try:
+        cls = allowed.resolve(name)
+    except Exception:  # whatever importing the caller's module raises: so will the load
+        return False
     return isinstance(cls, type) and issubclass(cls, decimal.Decimal)
 
 
@@ -459,17 +469,28 @@ _BELOW_3 = pickle.Unpickler(io.BytesIO(b"\x80\x02N."))
 _BELOW_3.load()
 
 
-@functools.lru_cache(maxsize=4096)
 def _static_name(module: str | None, name: str | None, protocol: int) -> str | None:
     """The name the load will import for (module, name) at that protocol, by dill's rules and
-    the unpickler's renames; None where the text computes it."""
+    the unpickler's renames; None where the text computes it. Names of a usual length are
+    remembered: a text may spell any length, and what stays after its load must not grow with
+    it."""
     if module is None or name is None:
         return None
+    if len(module) + len(name) > _LONGEST_REMEMBERED_NAME:
+        return _imported_name(module, name, protocol)
+    return _remembered_name(module, name, protocol)
+
+
+def _imported_name(module: str, name: str, protocol: int) -> str:
     if protocol < 3:
         return decode_name(_FIND_CLASS, _BELOW_3, module, name)
     if module == "__builtin__" and (module, name) in (DILL_MAIN, DILL_NONE_TYPE):
         return decode_name(_FIND_CLASS, _BELOW_3, module, name)
     return f"{dill_module(module)}.{name}"
+
+
+_LONGEST_REMEMBERED_NAME = 256
+_remembered_name = functools.lru_cache(maxsize=4096)(_imported_name)
 
 
 class _Restricted(pickle.Unpickler):
