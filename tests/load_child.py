@@ -16,7 +16,6 @@ import codecs
 import collections
 import copyreg
 import decimal
-import encodings.latin_1  # noqa: F401 - what _codecs.encode asks for below protocol 3
 import json
 import logging
 import os

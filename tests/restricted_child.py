@@ -30,7 +30,6 @@ from hexpickle._policy import SAFE_GLOBALS
 request = json.load(sys.stdin)
 allowed = [pkgutil.resolve_name(name) for name in request["allow"]]
 watched = [pkgutil.resolve_name(name) for name in sorted(SAFE_GLOBALS)] + allowed
-import encodings.latin_1  # noqa: E402,F401 - what _codecs.encode asks for below protocol 3
 
 
 def held(value: object) -> object:
