@@ -313,7 +313,13 @@ OTHERS = {
     "build-on-a-class-dill-rebuilt": (
         program(
             Build(
-                Call(G("dill._dill", "_create_type"), TYPE, "C", (OBJECT,), {"__setstate__": G("builtins", "len")}),
+                Call(
+                    G("dill._dill", "_create_type"),
+                    TYPE,
+                    "C",
+                    (OBJECT,),
+                    {"__setstate__": G("builtins", "len")},
+                ),
                 "x",
             )
         ),

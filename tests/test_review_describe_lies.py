@@ -275,7 +275,9 @@ def test_a_module_getattr_that_find_class_runs_is_unfollowed_where_the_module_is
 ):
     module, attribute, (kind, what) = MODULE_GETATTR[name]
     assert _did(decoded[name], kind, what), decoded[name]
-    printed = run_python(_DESCRIBED_IN_A_CHILD.format(imports=f"import {module}", data=_found(module, attribute)))
+    printed = run_python(
+        _DESCRIBED_IN_A_CHILD.format(imports=f"import {module}", data=_found(module, attribute))
+    )
     assert printed == f"True ['{module}.__getattr__'] []\n", printed
 
 

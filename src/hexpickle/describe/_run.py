@@ -13,19 +13,19 @@ import itertools
 from collections.abc import Callable
 from typing import Any, ClassVar, NamedTuple, NoReturn
 
+from hexpickle import _guards
 from hexpickle._plan import Shape
 from hexpickle._plan import Stop as PlanStop
-from hexpickle import _guards
 from hexpickle._policy import (
     DECIMAL,
-    NAMEDTUPLE,
-    Allowed,
-    ForbiddenGlobal,
     GUARDED,
     LOOKUPS,
+    NAMEDTUPLE,
     REACHES_TOO_FAR,
     SHAPES,
     VALUE_CONSTRUCTORS,
+    Allowed,
+    ForbiddenGlobal,
     Refused,
     build,
     built_reach,
@@ -42,12 +42,12 @@ from hexpickle._unpickling import MAIN_NAMESPACE, Dill
 from hexpickle.describe._catalogue import follows
 from hexpickle.describe._names import (
     _DILL,
-    _MISSING,
     _DILL_GETATTR,
     _DILL_VALUES,
     _FILE,
     _LOADERS,
     _MEMORY,
+    _MISSING,
     _MUTATORS,
     _PYTHON,
     _SETATTRS,
@@ -963,7 +963,7 @@ def _namedtuple_refused(args: tuple[Any, ...], kwargs: dict[str, Any]) -> str:
         _guards.namedtuple(_NOTHING_ALLOWED)(*args, **kwargs)
     except ForbiddenGlobal as refused:
         return refused.name
-    except Exception:  # noqa: BLE001 - whatever else it meets, it hands nothing out
+    except Exception:
         return NAMEDTUPLE
     return NAMEDTUPLE  # it never hands a class out when nothing is allowed
 
