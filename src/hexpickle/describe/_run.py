@@ -963,7 +963,7 @@ def _namedtuple_refused(args: tuple[Any, ...], kwargs: dict[str, Any]) -> str:
         _guards.namedtuple(_NOTHING_ALLOWED)(*args, **kwargs)
     except ForbiddenGlobal as refused:
         return refused.name
-    except Exception:
+    except Exception:  # whatever else the guard meets, it hands nothing out
         return NAMEDTUPLE
     return NAMEDTUPLE  # it never hands a class out when nothing is allowed
 
