@@ -103,6 +103,14 @@ ROWS: dict[str, list[tuple[str, bytes, bool]]] = {
         name: [("plain", call(name, *args), FOLLOWED), ("a-global", call(name, FUNCTION), SAID)]
         for name, args in VALUES.items()
     },
+    # Outside the shape its guard takes: the codec is looked up by the text's name (which imports
+    # encodings.rot_13), the error handler by its own.
+    "_codecs.encode": [
+        ("plain", call("_codecs.encode", *VALUES["_codecs.encode"]), FOLLOWED),
+        ("a-global", call("_codecs.encode", FUNCTION), SAID),
+        ("a-codec-by-name", call("_codecs.encode", "a", "rot13"), SAID),
+        ("an-error-handler", call("_codecs.encode", "ab", "latin1", "strict"), SAID),
+    ],
     "copyreg.__newobj__": [
         ("class", call("copyreg.__newobj__", OBJECT), FOLLOWED),
         ("not-a-class", call("copyreg.__newobj__", 5), SAID),
@@ -212,10 +220,14 @@ ROWS: dict[str, list[tuple[str, bytes, bool]]] = {
             SAID,
         ),
         ("not-text", call("builtins.getattr", G("rtapp", "Thing"), 5), SAID),
+        # LibraryLoader.__getattr__ loads the library that the text names.
+        ("owner-with-its-own-getattr", call("builtins.getattr", G("ctypes", "cdll"), "libm.so.6"), SAID),
     ],
     "builtins.setattr": [
         ("existing", call("builtins.setattr", FUNCTION, "x", 1), FOLLOWED),
         ("not-text", call("builtins.setattr", FUNCTION, 5, 1), SAID),
+        # EnumType.__setattr__ runs.
+        ("class-with-its-own-setattr", call("builtins.setattr", G("enum", "Enum"), "x", 1), SAID),
     ],
     "builtins.delattr": [
         ("existing", call("builtins.delattr", G("rtapp", "Thing"), "attr"), FOLLOWED),
@@ -297,6 +309,22 @@ OTHERS = {
     "colliding-keys": (program({G("rtapp", "a"): 1, G("rtapp", "b"): 2}), SAID),
     "build-on-a-global": (program(Build(G("rtapp", "Thing"), ({"attr": 2}, None))), SAID),
     "newobj-ex-of-a-value-type": (program(NewObj(G("collections", "OrderedDict"), (), {})), FOLLOWED),
+    # BUILD on a class that dill rebuilt calls the __setstate__ that the text gave it.
+    "build-on-a-class-dill-rebuilt": (
+        program(
+            Build(
+                Call(
+                    G("dill._dill", "_create_type"),
+                    TYPE,
+                    "C",
+                    (OBJECT,),
+                    {"__setstate__": G("builtins", "len")},
+                ),
+                "x",
+            )
+        ),
+        SAID,
+    ),
 }
 
 CASES = {

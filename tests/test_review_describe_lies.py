@@ -1,8 +1,8 @@
 """Texts for which describe reassures (a complete report, nothing in unfollowed, or no failure)
 while the real decode, in a child (tests/load_child.py, under an audit hook and a snapshot of the
 state a text could change), imports, compiles, changes the process or ends otherwise; and texts
-whose dry run itself changes the describing process. Each test is a strict xfail: it states what
-describe promises, and fails for as long as describe does not keep the promise."""
+whose dry run itself changes the describing process. Each test states what describe promises;
+one that describe does not keep yet is a strict xfail, which fails once it does."""
 
 import struct
 
@@ -151,21 +151,29 @@ UNTOLD = {
         + b"b.",
         ("event", "os.system"),
     ),
-    # find_class's getattr runs the module's __getattr__, which imports unittest.async_case and
-    # with it asyncio, ssl and some fifty modules more: code that no report lists.
-    "a-module-getattr-that-imports": (
-        b"\x80\x04" + _G("unittest", "IsolatedAsyncioTestCase") + b".",
-        ("import", "asyncio"),
-    ),
-    # calendar's __getattr__ warns: the warnings machinery writes the registry of the module
-    # that called find_class (under -W error, decode fails here).
-    "a-module-getattr-that-warns": (b"\x80\x04" + _G("calendar", "January") + b".", ("changed", "warnings")),
     # dill builds the class with collections.namedtuple, which compiles and runs its __new__.
     "namedtuple-compiles-and-runs-code": (
         _namedtuple(_U("P"), _U("a b"), _U("colorsys")),
         ("event", "compile"),
     ),
 }
+
+# find_class's getattr runs a module's __getattr__ where the module lacks the name: code that
+# describe, which imports nothing, can tell of only in a process that has imported the module.
+# name: (module, name, what decode does)
+MODULE_GETATTR = {
+    # unittest's __getattr__ imports unittest.async_case, and with it asyncio, ssl and some fifty
+    # modules more.
+    "a-module-getattr-that-imports": ("unittest", "IsolatedAsyncioTestCase", ("import", "asyncio")),
+    # calendar's __getattr__ warns: the warnings machinery writes the registry of the module
+    # that called find_class (under -W error, decode fails here).
+    "a-module-getattr-that-warns": ("calendar", "January", ("changed", "warnings")),
+}
+
+
+def _found(module: str, name: str) -> bytes:
+    return b"\x80\x04" + _G(module, name) + b"."
+
 
 # name: (text, the class of decode's error)
 ENDS_OTHERWISE = {
@@ -238,26 +246,54 @@ DESCRIBE_MISBEHAVES = {
 def decoded():
     """Each text of UNTOLD and ENDS_OTHERWISE decoded in a child: its outcome, by row name."""
     rows = {name: row[0] for name, row in (UNTOLD | ENDS_OTHERWISE).items()}
+    rows |= {name: _found(module, attribute) for name, (module, attribute, _) in MODULE_GETATTR.items()}
     outcomes = oracle.load_in_child("decode", [(data, []) for data in rows.values()], 4)
     return dict(zip(rows, outcomes, strict=True))
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="describe follows as harmless what runs other code in decode: a default-set class "
-    "built in describe's process, whose module's globals the text set in decode's (names, and "
-    "the machinery, are known by how the text spells them); a stream or "
-    "unpickler whose attributes the text set; BUILD on a class that dill rebuilt, which calls the "
-    "class's __setstate__; _codecs.encode of a codec or error handler by name; a module's "
-    "__getattr__ run by find_class; "
-    "collections.namedtuple run by dill's helper",
-)
 @pytest.mark.parametrize("name", UNTOLD)
 def test_what_decode_does_makes_the_report_incomplete_or_is_unfollowed(name, decoded):
     data, (kind, what) = UNTOLD[name]
     assert _did(decoded[name], kind, what), decoded[name]
     description = describe_pickle(data)
     assert not description.complete or description.unfollowed, description
+
+
+_DESCRIBED_IN_A_CHILD = """
+import sys
+{imports}
+from hexpickle.describe import describe_pickle
+before = set(sys.modules)
+description = describe_pickle({data!r})
+print(description.complete, list(description.unfollowed), sorted(set(sys.modules) - before))
+"""
+
+
+@pytest.mark.parametrize("name", MODULE_GETATTR)
+def test_a_module_getattr_that_find_class_runs_is_unfollowed_where_the_module_is_imported(
+    name, decoded, run_python
+):
+    module, attribute, (kind, what) = MODULE_GETATTR[name]
+    assert _did(decoded[name], kind, what), decoded[name]
+    printed = run_python(
+        _DESCRIBED_IN_A_CHILD.format(imports=f"import {module}", data=_found(module, attribute))
+    )
+    assert printed == f"True ['{module}.__getattr__'] []\n", printed
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="describe imports nothing: where the describing process has not imported the module, "
+    "whether find_class's lookup runs a module __getattr__ cannot be told (the module's own code, "
+    "run by decode's import of it, is not followed either; the globals name the module)",
+)
+@pytest.mark.parametrize("name", MODULE_GETATTR)
+def test_a_module_getattr_that_find_class_runs_is_unfollowed_where_the_module_is_not_imported(
+    name, run_python
+):
+    module, attribute, _ = MODULE_GETATTR[name]
+    printed = run_python(_DESCRIBED_IN_A_CHILD.format(imports="", data=_found(module, attribute)))
+    assert printed.startswith(("False ", f"True ['{module}.__getattr__']")), printed
 
 
 @pytest.mark.xfail(
@@ -302,11 +338,6 @@ def test_describe_of_bytes_below_protocol_3_imports_nothing(run_python):
     assert printed.endswith(" []\n"), printed
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="getattr is followed as a lookup whatever it looks in: on ctypes.cdll it runs "
-    "LibraryLoader.__getattr__, which loads the shared library that the text names",
-)
 def test_a_lookup_that_loads_a_shared_library_is_not_followed_as_harmless(run_python):
     data = b"\x80\x04" + _G("builtins", "getattr") + _G("ctypes", "cdll") + _U("libm.so.6") + b"\x86R."
     printed = run_python(
@@ -324,11 +355,6 @@ def test_a_lookup_that_loads_a_shared_library_is_not_followed_as_harmless(run_py
     assert not description.complete or description.unfollowed, description
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="restricted.decode refuses dill's _create_namedtuple at the call (its guard hands out "
-    "only an allowed class), which describe's unsafe field does not count",
-)
 @pytest.mark.parametrize(
     "fields",
     [

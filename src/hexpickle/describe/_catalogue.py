@@ -5,7 +5,7 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import Any
 
-from hexpickle._policy import VALUE_CONSTRUCTORS
+from hexpickle._policy import VALUE_CONSTRUCTORS, refusal
 from hexpickle._unpickling import Dill
 from hexpickle.describe._names import _LOADERS, _STREAMS, _UNPICKLERS
 from hexpickle.describe._standins import _state
@@ -14,7 +14,8 @@ from hexpickle.describe._standins import _state
 # differential test (tests/test_catalogue_exact.py) holds against the real callable in a child,
 # hostile ones included. A call of another shape, or of a modelled callable with no rule here,
 # is not followed: its callable is listed among the unfollowed, as any other. The value types
-# are called for real on plain values, so any shape of theirs is their own.
+# are called for real on plain values, so any shape of theirs is their own (but _codecs.encode's,
+# whose codec and error handler are looked up by name).
 Shape = Callable[[tuple[Any, ...], dict[str, Any]], bool]
 
 
@@ -178,8 +179,16 @@ def _any(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
     return True
 
 
+def _latin1(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
+    # _codecs.encode(text, "latin1"), as pickle writes bytes below protocol 3: the shape that
+    # restricted's guard takes. Another codec is looked up by the pickle's name (which imports
+    # it), an error handler is the process's own.
+    return refusal("_codecs.encode", args, kwargs) is None
+
+
 EXACT_SHAPES: dict[str, Shape] = {
     **dict.fromkeys(VALUE_CONSTRUCTORS, _any),
+    "_codecs.encode": _latin1,
     "copyreg.__newobj__": _stand_in_first(1, 1 << 30),
     "copyreg.__newobj_ex__": _newobj_ex,
     "copyreg._reconstructor": _reconstructor,

@@ -133,6 +133,116 @@ def _bound_to(name: str) -> str | None:
     return modelled
 
 
+def _reached(name: str) -> object:
+    """What the dotted name reaches in this process: a module imported under it, else as _bound
+    finds it; _MISSING where that cannot be told without importing."""
+    module = sys.modules.get(name)
+    return module if module is not None else _bound(name)
+
+
+def _canonical(name: str) -> str:
+    """name, with its longest part that reaches a module of this process spelled as that module's
+    own name (site.builtins.x is builtins.x, typing.collections.deque is collections.deque)."""
+    parts = name.split(".")
+    for cut in range(len(parts), 0, -1):
+        obj = _reached(".".join(parts[:cut]))
+        if isinstance(obj, types.ModuleType):
+            own = vars(obj).get("__name__")
+            return ".".join([own, *parts[cut:]]) if isinstance(own, str) else name
+    return name
+
+
+def _qualified(cls: type) -> str:
+    return f"{cls.__module__}.{cls.__qualname__}"
+
+
+def _static(cls: type, name: str) -> object:
+    """name as the classes of cls's MRO hold it, without running anything."""
+    for klass in type.__dict__["__mro__"].__get__(cls):
+        found = vars(klass).get(name, _MISSING)
+        if found is not _MISSING:
+            return found
+    return _MISSING
+
+
+_PLAIN_GETATTRIBUTE = (object.__getattribute__, type.__getattribute__, types.ModuleType.__getattribute__)
+_PLAIN_SETATTR = (object.__setattr__, type.__setattr__, types.ModuleType.__setattr__)
+
+
+def _lookup_code(owner: object, attribute: str) -> str | None:
+    """The code, beyond a plain lookup, that looking attribute up on owner runs in this process:
+    its class's own __getattribute__ or __getattr__, a module's __getattr__ where the module
+    lacks the name, a descriptor's own __get__ (a property's getter, on an instance); None for a
+    plain lookup."""
+    cls = type(owner)
+    getattribute = _static(cls, "__getattribute__")
+    if getattribute not in _PLAIN_GETATTRIBUTE:
+        return f"{_qualified(cls)}.__getattribute__"
+    if isinstance(owner, types.ModuleType):
+        namespace = vars(owner)
+        if attribute not in namespace and "__getattr__" in namespace:
+            return f"{namespace.get('__name__', cls.__name__)}.__getattr__"
+    found = _static(owner, attribute) if isinstance(owner, type) else _MISSING
+    if found is _MISSING:
+        found = _static(cls, attribute)
+    if found is _MISSING:
+        # Where the owner holds it (a module's namespace, an instance's __dict__) its class's
+        # __getattr__ is not called; where it does not, it is: either way it may run.
+        return None if _static(cls, "__getattr__") is _MISSING else f"{_qualified(cls)}.__getattr__"
+    get = _static(type(found), "__get__")
+    if isinstance(get, types.FunctionType) or (isinstance(found, property) and not isinstance(owner, type)):
+        return f"{_qualified(type(found))}.__get__"
+    return None
+
+
+def _finding_runs(name: str) -> str | None:
+    """The code, beyond plain lookups, that finding the dotted name by attribute from its longest
+    part imported in this process runs (find_class's lookups); None where they are plain, and
+    where this process has not imported the module (what it holds cannot be told without
+    importing it)."""
+    parts = name.split(".")
+    for cut in range(len(parts) - 1, 0, -1):
+        obj = sys.modules.get(".".join(parts[:cut]))
+        if obj is None:
+            continue
+        for part in parts[cut:]:
+            runs = _lookup_code(obj, part)
+            if runs is not None:
+                return runs
+            if not isinstance(obj, types.ModuleType | type):
+                return None
+            obj = vars(obj).get(part, _MISSING) if isinstance(obj, types.ModuleType) else _static(obj, part)
+            if obj is _MISSING:
+                return None
+        return None
+    return None
+
+
+def _setting_runs(name: str) -> str | None:
+    """The code, beyond a plain setattr, that setting an attribute of what the dotted name reaches
+    runs: its class's own __setattr__; where this process cannot tell what the name reaches, that
+    is not known either."""
+    obj = _reached(name)
+    if obj is _MISSING:
+        return f"{name}.__setattr__"
+    setattr_ = _static(type(obj), "__setattr__")
+    return None if setattr_ in _PLAIN_SETATTR else f"{_qualified(type(obj))}.__setattr__"
+
+
+def _python_code(name: str) -> bool:
+    """Whether the modelled callable name is Python code in this process (a function, or a class
+    with methods written in Python), whose code reads globals as it runs; so is one this process
+    has not imported."""
+    obj = _reached(name)
+    if isinstance(obj, type):
+        return any(
+            isinstance(value, types.FunctionType | classmethod | staticmethod | property)
+            for klass in obj.__mro__
+            for value in vars(klass).values()
+        )
+    return obj is _MISSING or isinstance(obj, types.FunctionType | types.MethodType)
+
+
 def _runs_code(name: str | None) -> bool:
     """Whether name is eval, exec or a relative, under its own name or any other."""
     return name is not None and (name in _RUNNERS or id(_bound(name)) in _RUNNER_OBJECTS)
@@ -154,8 +264,14 @@ def _dill_modelled() -> dict[int, str]:
 
 
 def _is_machinery(name: str | None) -> bool:
+    """Whether name is of the machinery, as spelled or as the module it reaches in this process
+    spells itself (site.builtins is builtins)."""
     if name is None:
         return False
+    return _spelled_machinery(name) or _spelled_machinery(_canonical(name))
+
+
+def _spelled_machinery(name: str) -> bool:
     top, _, rest = name.partition(".")
     return top in _MACHINERY_MODULES or (
         top == "builtins" and (not rest or rest.partition(".")[0] in _MACHINERY_BUILTINS)

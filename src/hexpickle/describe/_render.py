@@ -147,7 +147,8 @@ class Description:
     #: what, the act
     changes: tuple[Change, ...]
     #: calls of dill's guarded helpers, and of _codecs.encode, with arguments that restricted
-    #: loading does not admit: (the helper, the call)
+    #: loading does not admit: (the helper, the call); and of dill's _create_namedtuple, whose
+    #: guard hands out only an allowed class: (the helper, the name it refuses)
     guarded: tuple[tuple[str, str], ...]
     #: (owner, attribute) of each lookup by getattr or dill's _get_attr: owner is the global it is
     #: made on, "" where it is made on anything else

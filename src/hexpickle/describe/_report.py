@@ -12,7 +12,7 @@ from typing import Any
 
 from hexpickle._policy import UNKNOWN_GLOBAL, item_budget
 from hexpickle.describe._limits import Limits
-from hexpickle.describe._names import _MODELLED, _bound_to
+from hexpickle.describe._names import _MISSING, _MODELLED, _bound_to, _python_code, _reached
 from hexpickle.describe._records import Act, Made, Reason, TooLarge, Why
 from hexpickle.describe._render import Effect
 
@@ -114,6 +114,12 @@ class Report:
         # Names of globals that a callable this reading does not follow was handed: what they
         # name may have been rebound since, so they are no longer taken for what they were.
         self.rebound: set[str] = set()
+        # What those names reach in this process, by id (kept alive so that their ids stay
+        # theirs): the same module or class reached under another name is rebound too. Where a
+        # name that the pickle changed reaches nothing that this process can tell, any name may
+        # be bound to what it changed.
+        self.rebound_objects: dict[int, object] = {}
+        self.rebound_unknown = False
         # Nesting depth of the values that modelled calls built, by id, and the values
         # themselves (kept alive so that their ids stay theirs).
         self.depths: dict[int, int] = {}
@@ -157,12 +163,35 @@ class Report:
         if self.stopped_at is None and self.stream is not None:
             self.stopped_at = self.stream.tell()
 
+    def rebinds(self, name: str, changed: bool) -> None:
+        """What name reaches may be bound anew from here on (changed: by the pickle itself, else
+        by a callable that this reading does not follow, which is named among the unfollowed)."""
+        self.rebound.add(name)
+        obj = _reached(name)
+        if obj is not _MISSING:
+            self.rebound_objects[id(obj)] = obj
+        elif changed:
+            self.rebound_unknown = True
+
     def rebound_name(self, name: str) -> bool:
         """Whether what name is bound to may have changed: it, or a name it is under, was
-        handed to a callable that this reading does not follow, or changed by the pickle."""
-        return bool(self.rebound) and any(
+        handed to a callable that this reading does not follow, or changed by the pickle, under
+        this name or another that reaches the same module or class in this process."""
+        if not self.rebound:
+            return False
+        if self.rebound_unknown or any(
             name == prefix or name.startswith(prefix + ".") for prefix in self.rebound
-        )
+        ):
+            return True
+        objects, parts = self.rebound_objects, name.split(".")
+        return any(id(_reached(".".join(parts[:cut]))) in objects for cut in range(1, len(parts) + 1))
+
+    def follows_at_the_call(self, modelled: str) -> bool:
+        """Whether a call of the modelled callable is still followed once the pickle has changed
+        a global, or handed one to code this reading does not follow: its model is exact only for
+        the process as it was, and Python code reads globals (of its module and others) as it
+        runs."""
+        return not self.rebound or not _python_code(modelled)
 
     def modelled(self, name: str | None) -> str | None:
         """The modelled callable that name is: itself, or what it is bound to in this process

@@ -13,15 +13,19 @@ import itertools
 from collections.abc import Callable
 from typing import Any, ClassVar, NamedTuple, NoReturn
 
+from hexpickle import _guards
 from hexpickle._plan import Shape
 from hexpickle._plan import Stop as PlanStop
 from hexpickle._policy import (
     DECIMAL,
     GUARDED,
     LOOKUPS,
+    NAMEDTUPLE,
     REACHES_TOO_FAR,
     SHAPES,
     VALUE_CONSTRUCTORS,
+    Allowed,
+    ForbiddenGlobal,
     Refused,
     build,
     built_reach,
@@ -43,12 +47,17 @@ from hexpickle.describe._names import (
     _FILE,
     _LOADERS,
     _MEMORY,
+    _MISSING,
     _MUTATORS,
     _PYTHON,
     _SETATTRS,
     _STREAMS,
     _UNPICKLERS,
+    _finding_runs,
+    _lookup_code,
+    _reached,
     _runs_code,
+    _setting_runs,
 )
 from hexpickle.describe._records import MEMO, REACH, Act, Kind, Made, Reason, TooLarge, Why
 from hexpickle.describe._render import EFFECT_WIDTH, effect_of, error_text, note_text, short
@@ -203,6 +212,11 @@ class _Run:
         # A name that may have been rebound since is looked up afresh, and followed no more.
         if standin is None or report.rebound_name(name):
             standin = report.standins[key] = self.made(name, name)
+            # find_class's lookups run a module's __getattr__ where the module lacks the name
+            # (and a class's own lookup code): code that this reading does not follow.
+            runs = _finding_runs(name)
+            if runs is not None:
+                self.unfollowed(runs)
         return standin
 
     def made(
@@ -232,14 +246,21 @@ class _Run:
             return
         if state.is_machinery():
             self.cannot_follow(Reason(Why.SETS_ITEM_OF_MACHINERY, (state.label,)))
+        self.taints(state)
+
+    @staticmethod
+    def taints(state: _State) -> None:
+        """A stream or an unpickler is changed in ways that this reading does not know: a load
+        from it, or from the stream it reads, is not followed."""
         if state.stream is not None or state.loader is not None:
             state.tainted = True
             source = state.loader[1] if state.loader is not None else None
             if source is not None and (source.stream is not None or source.loader is not None):
                 source.tainted = True
 
-    def changes(self, state: _State, act: Act) -> None:
-        """The pickle changes what state stands for: recorded with how that was made."""
+    def changes(self, state: _State, act: Act, rebinds: bool = True) -> None:
+        """The pickle changes what state stands for: recorded with how that was made; rebinds:
+        whether names under it may be bound anew."""
         if state.made is _VALUE:
             return  # a value of the default set that this load built
         if state.last_change is act:
@@ -249,10 +270,10 @@ class _Run:
             what = state.new_of or state.label
         elif state.made is _GLOBAL:
             what = state.name or state.label
-            if state.name is not None:
+            if state.name is not None and rebinds:
                 # The names under it are bound anew (a module's, by BUILD or through its
                 # __dict__): what they were is known no more.
-                self.report.rebound.add(state.name.removesuffix(".__dict__"))
+                self.report.rebinds(state.name.removesuffix(".__dict__"), changed=True)
         else:
             what = state.whose()
         self.report.changes[state.made, what, act] = None  # a Change's fields, made one at the end
@@ -398,13 +419,15 @@ class _Run:
             if given.loader is not None:
                 given.loader[1].tainted = True
             if given.made is _GLOBAL and given.name is not None:
-                self.report.rebound.add(given.name)
+                self.report.rebinds(given.name, changed=False)
         return handed, depth
 
     @ours
     def call(self, target: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         state = target._standin
         modelled = state.modelled
+        if modelled is not None and self.report.rebound and not self.report.follows_at_the_call(modelled):
+            modelled = None  # Python code, which may read what the pickle changed
         if modelled in _PLAIN_CALLS:
             # The most usual call: a default-set constructor on plain values, nothing to look
             # through.
@@ -422,17 +445,23 @@ class _Run:
         if state.owner is not None and state.attribute in _MUTATORS and state.loader is None:
             owner = state.owner
             self.changes(owner, _MUTATORS[state.attribute])
-            if owner.made is not _VALUE:
+            if owner.made is not _VALUE or owner.rebuilt_class:
+                # A class that dill rebuilt has the __setstate__ that the pickle gave it, its
+                # bases or its metaclass: BUILD on the class itself calls it.
                 self.unfollowed(
                     f"{owner.whose()}.{state.attribute}" if owner.code_from is None else owner.whose()
                 )
             self.record(Kind.BUILD if is_build else Kind.CALL, state.label, shown)
             self.called(state, args, kwargs, modelled)
             return self.made(result_label, made=_CALL)
-        if modelled in GUARDED:
-            refused = refusal(modelled, args, kwargs)
+        guarded = state.modelled
+        if guarded in GUARDED:
+            # restricted's guard refuses the call, followed or not.
+            refused = refusal(guarded, args, kwargs)
             if refused is not None:
-                self.report.guarded[modelled, refused] = None
+                self.report.guarded[guarded, refused] = None
+        elif guarded == NAMEDTUPLE:
+            self.report.guarded[NAMEDTUPLE, _namedtuple_refused(args, kwargs)] = None
         self.record(Kind.BUILD if is_build else Kind.CALL, state.label, shown)
         at = len(self.report.effects) - 1
         result = self.modelled_call(state, modelled, args, kwargs, result_label)
@@ -576,9 +605,9 @@ class _Run:
         made = self.code(call)
         namespace = _state(call.args[1])
         # It writes __builtins__ into the function's globals where they lack it, as the decoding
-        # program's __main__ never does.
+        # program's __main__ never does: a name that no module's code is bound by is added.
         if namespace is not None and namespace.name != MAIN_NAMESPACE:
-            self.changes(namespace, Act.SET_ITEM)
+            self.changes(namespace, Act.SET_ITEM, rebinds=False)
         return made
 
     dispatch[Dill.CREATE_FUNCTION] = create_function
@@ -598,6 +627,7 @@ class _Run:
             if base is not None and base.name != "builtins.object":
                 self.unfollowed(f"{base.whose()}.__init_subclass__")
         namespace = args[3] if len(args) > 3 else None
+        made._standin.rebuilt_class = True
         made._standin.plain_new = (
             plain_bases
             and isinstance(namespace, dict)
@@ -613,6 +643,12 @@ class _Run:
         args = call.args
         imported = f"{args[2]}.{args[0]}"
         self.imports(imported, imported)
+        found = _reached(imported)
+        if not (isinstance(found, type) and issubclass(found, tuple)):
+            # Where modulename.name does not import, dill builds the class with
+            # collections.namedtuple, which compiles and runs code of its own: whether it does,
+            # this process cannot tell without importing.
+            self.unfollowed("collections.namedtuple")
         made = self.made(call.label, made=_CALL)
         made._standin.code_from = call.label
         return made
@@ -629,7 +665,15 @@ class _Run:
             return None
         if target.is_machinery():
             self.cannot_follow(Reason(Why.CHANGES_MACHINERY, (call.state.label, target.label)))
+        # A stream's read or an unpickler's persistent_load set by the pickle is its own.
+        self.taints(target)
         self.changes(target, Act.SET_ATTRIBUTE)  # of a global: what its names are bound to changes
+        if target.made is _GLOBAL and target.name is not None:
+            # A class's own __setattr__ (an enum's metaclass has one), or one that this process
+            # cannot tell.
+            runs = _setting_runs(target.name)
+            if runs is not None:
+                self.unfollowed(runs)
         if target.made is _NEW or (target.made is _CALL and target.code_from is None):
             # an instance's own __setattr__ (a function or class that dill rebuilt has type's)
             self.unfollowed(f"{target.whose()}.__setattr__")
@@ -657,6 +701,13 @@ class _Run:
             owner_name or "", looked_up if isinstance(looked_up, str) else short(looked_up)
         ] = None
         if owner is not None and isinstance(looked_up, str):
+            if owner.made is _GLOBAL and owner.name is not None:
+                # The owner's own lookup code (a __getattr__ that loads a library by the name, a
+                # module's __getattr__), where this process can tell.
+                found = _reached(owner.name)
+                runs = _lookup_code(found, looked_up) if found is not _MISSING else None
+                if runs is not None:
+                    self.unfollowed(runs)
             return self.attribute(call.first, looked_up, call_result=True)
         return self.made(call.label, made=_CALL)
 
@@ -902,6 +953,19 @@ class _Run:
 
 
 _NOT_MODELLED = object()
+_NOTHING_ALLOWED = Allowed(frozenset())
+
+
+def _namedtuple_refused(args: tuple[Any, ...], kwargs: dict[str, Any]) -> str:
+    """The name that restricted's guard of dill's _create_namedtuple refuses at this call, with
+    nothing allowed (it hands out only a class that the caller allows)."""
+    try:
+        _guards.namedtuple(_NOTHING_ALLOWED)(*args, **kwargs)
+    except ForbiddenGlobal as refused:
+        return refused.name
+    except Exception:  # whatever else the guard meets, it hands nothing out
+        return NAMEDTUPLE
+    return NAMEDTUPLE  # it never hands a class out when nothing is allowed
 
 
 class _Call(NamedTuple):

@@ -56,6 +56,7 @@ class _State:
     # For a class that dill rebuilt: whether its __new__ is object's (no __new__ of its own, no
     # base but object).
     plain_new = False
+    rebuilt_class = False  # a class that dill rebuilt from the pickle
 
     def __init__(
         self,
