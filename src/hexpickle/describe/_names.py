@@ -165,6 +165,9 @@ def _static(cls: type, name: str) -> object:
     return _MISSING
 
 
+# What a plain module's class and its bases hold: a lookup of any other name reads the module's
+# namespace alone.
+_MODULE_TYPE_NAMES = frozenset(name for cls in types.ModuleType.__mro__ for name in vars(cls))
 _PLAIN_GETATTRIBUTE = (object.__getattribute__, type.__getattribute__, types.ModuleType.__getattribute__)
 _PLAIN_SETATTR = (object.__setattr__, type.__setattr__, types.ModuleType.__setattr__)
 
@@ -175,6 +178,12 @@ def _lookup_code(owner: object, attribute: str) -> str | None:
     lacks the name, a descriptor's own __get__ (a property's getter, on an instance); None for a
     plain lookup."""
     cls = type(owner)
+    if cls is types.ModuleType and attribute not in _MODULE_TYPE_NAMES:
+        # The usual lookup, made at once: a plain module's namespace, else its __getattr__.
+        namespace = vars(owner)
+        if attribute in namespace or "__getattr__" not in namespace:
+            return None
+        return f"{namespace.get('__name__', cls.__name__)}.__getattr__"
     getattribute = _static(cls, "__getattribute__")
     if getattribute not in _PLAIN_GETATTRIBUTE:
         return f"{_qualified(cls)}.__getattribute__"
