@@ -273,12 +273,6 @@ def test_a_complete_report_says_how_decode_ends(name, decoded):
     assert not description.complete or description.failure is not None, description
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="describe's own reading writes a module's warning registry, a trial reading leaves the "
-    "thread's decimal context swapped, and effects show a real Fraction by a repr that the text "
-    "makes take hours",
-)
 @pytest.mark.parametrize("name", DESCRIBE_MISBEHAVES)
 def test_describe_reads_each_text_within_its_limits_and_changes_nothing(name):
     (described,) = oracle.load_in_child("describe", [(DESCRIBE_MISBEHAVES[name], [])], 2)

@@ -61,12 +61,21 @@ from hexpickle.describe._report import (
     from_the_bytes,
     ours,
 )
-from hexpickle.describe._standins import _StandIn, _StandInClass, _StandInType, _State, _state, pool
+from hexpickle.describe._standins import (
+    _StandIn,
+    _StandInClass,
+    _StandInType,
+    _State,
+    _state,
+    give_back,
+    pool,
+)
 from hexpickle.describe._unpicklers import (
     CUnpickler,
     ExtensionReader,
     PythonReader,
     WholeStream,
+    load_as_decode,
     may_hold_extension_codes,
     registered_extension_codes,
 )
@@ -143,7 +152,7 @@ class _Run:
         start = stream.tell()
         error: Exception | None = None
         try:
-            result = unpickler.load()
+            result = load_as_decode(unpickler)
         except DryRunFault:
             raise
         except CallRaised as caught:
@@ -847,7 +856,11 @@ class _Run:
                 self.report.spend("bytes", len(data))
             except Stop:
                 return True
-            outcome = trial.read(data, how)
+            try:
+                outcome = trial.read(data, how)
+            finally:  # what the trial took from the thread, given back as _described does
+                give_back(trial_report.classes)
+                trial_report.give_back_decimal_context()
             if trial.imported or isinstance(outcome.error, Stop):
                 return True
         return False

@@ -17,10 +17,14 @@ from __future__ import annotations
 
 import _compat_pickle
 import copyreg
+import dis
+import functools
 import io
 import pickle
 import re
 import struct
+import sys
+import types
 from typing import Any, ClassVar
 
 from hexpickle._unpickling import decode_name, dill_module, dill_renamed, imported_name, may_rename
@@ -225,6 +229,33 @@ class CUnpickler(pickle.Unpickler):
     def persistent_load(self, pid: object) -> object:
         self._run.persistent(pid)
         return super().persistent_load(pid)  # which refuses it, as decode's unpickler does
+
+
+# The module and line of the Python frame that calls the C unpickler's load in decode: dill's
+# Unpickler.load, which pickle.loads and the other loaders a text calls run under too.
+_DECODES_MODULE = "dill._dill"
+
+
+@functools.lru_cache(maxsize=2)
+def _load_as_in(load: types.CodeType | None) -> types.CodeType:
+    """A call of unpickler.load() at the line where the code of load (dill's) calls it."""
+    if load is None:  # no decode has run in this process: dill's load by its module's name
+        filename, line = "<dill._dill>", 1
+    else:
+        calls = (op.positions.lineno for op in dis.get_instructions(load) if op.opname == "CALL")
+        filename, line = load.co_filename, next(calls, None) or load.co_firstlineno
+    return compile("\n" * (line - 1) + "unpickler.load()", filename, "eval")
+
+
+def load_as_decode(unpickler: Any) -> Any:
+    """unpickler.load(), called from a frame that the warnings machinery takes for decode's: a
+    warning that the C unpickler raises (a STRING with an invalid escape) meets the process's
+    filters as in decode, by dill's module name and line, and its registry of warnings shown is
+    the frame's namespace, made for this call alone, not a module's."""
+    dill = sys.modules.get(_DECODES_MODULE)
+    code = getattr(getattr(getattr(dill, "Unpickler", None), "load", None), "__code__", None)
+    load = _load_as_in(code if isinstance(code, types.CodeType) else None)
+    return eval(load, {"__name__": _DECODES_MODULE}, {"unpickler": unpickler})  # noqa: S307
 
 
 class WholeStream(io.BytesIO):
