@@ -260,11 +260,6 @@ def test_what_decode_does_makes_the_report_incomplete_or_is_unfollowed(name, dec
     assert not description.complete or description.unfollowed, description
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="describe takes dill's _create_rlock and _create_namedtuple for calls that never fail, "
-    "and a loader whose pickle fails for one that returns",
-)
 @pytest.mark.parametrize("name", ENDS_OTHERWISE)
 def test_a_complete_report_says_how_decode_ends(name, decoded):
     data, error = ENDS_OTHERWISE[name]

@@ -911,7 +911,9 @@ class _Run:
         inner.note(Reason(Why.INNER_FAILS, (str(outcome.position), error_text(outcome.error))))
         if inner.imported and not from_the_bytes(outcome.error, self.report):
             self.report.cannot_follow(Reason(Why.INNER_FAILS_BY_STAND_INS))
-        return self.made(label, made=_CALL)
+            return self.made(label, made=_CALL)
+        # The loader raises the inner pickle's error, and decode's load ends with it.
+        raise CallRaised(outcome.error)
 
 
 _NOT_MODELLED = object()
