@@ -337,11 +337,6 @@ def test_unsafe_names_what_restricted_decode_refuses(fields):
     assert describe_pickle(data).unsafe, restricted
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="describe resolves a Python 2 name by the real C find_class, which raises the "
-    "pickle.find_class audit event: the process's audit hooks run as if the text were loaded",
-)
 def test_describe_raises_no_audit_event_of_a_load(run_python):
     data = b"\x80\x02ccommands\ngetoutput\n."
     printed = run_python(

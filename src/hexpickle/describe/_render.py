@@ -64,6 +64,8 @@ _REASONS = {
     Why.REFUSED_AT_THE_CALL: "{1}",
     Why.EXTENSION_READING_FAILS: "the reading of a pickle that may hold extension codes fails: {0}",
     Why.COMPUTED_NAME: "a global is named by strings that calls built",
+    Why.PROTOCOL_UNKNOWN: "{0} is renamed below protocol 3, and the bytes may declare protocols on "
+    "either side of it",
     Why.SETS_ITEM_OF_MACHINERY: "sets an item of {0}, which the unpickler reads by",
     Why.RUNS_CODE: "{0} runs code that the pickle brings",
     Why.IS_MACHINERY: "{0} is the unpickler's own machinery",

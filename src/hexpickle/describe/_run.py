@@ -150,6 +150,8 @@ class _Run:
             self.cannot_follow(Reason(Why.TOO_MUCH, too_large))
             return Outcome(None, Stop(too_large.why), 0)
         start = stream.tell()
+        if isinstance(unpickler, CUnpickler):
+            unpickler.reads(stream)
         error: Exception | None = None
         try:
             result = load_as_decode(unpickler)
