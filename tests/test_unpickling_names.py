@@ -6,11 +6,12 @@ what it imports, against decode's."""
 
 import _compat_pickle
 import pickle
+import struct
 
 import oracle
 import pytest
 
-from hexpickle.describe import describe_pickle
+from hexpickle.describe import Reason, Why, describe_pickle
 
 pytestmark = pytest.mark.python
 
@@ -91,3 +92,16 @@ def test_a_switch_of_protocol_names_what_decode_imports():
         assert describe_pickle(data).complete, describe_pickle(data)
     allowed = oracle.allowed_names(SWITCHES)
     assert oracle.check(SWITCHES, allowed, oracle.importable_modules(allowed, SWITCHES)) == []
+
+
+def test_a_python_2_name_at_a_protocol_that_nothing_tells_stops_the_reading():
+    # An inner pickle read from memory, whose frame a read runs past (as only a stream reading
+    # drops bytes there, the pass over the opcodes reads it otherwise), with PROTO opcodes on
+    # both sides of 3: decode imports socketserver; describe cannot tell which name it imports.
+    inner = _proto(4) + pickle.FRAME + struct.pack("<Q", 3) + b"\x8c\x05abcde0" + _proto(2) + _SERVER + b"."
+    data = _proto(4) + _G("pickle", "loads") + oracle.binbytes(inner) + b"\x85R."
+    (decoded,) = oracle.load_in_child("decode", [(data, [])], 4)
+    assert ["import", "socketserver"] in decoded["events"], decoded
+    description = describe_pickle(data)
+    assert not description.complete, description
+    assert description.stopped_because == Reason(Why.PROTOCOL_UNKNOWN, ("SocketServer.TCPServer",))
