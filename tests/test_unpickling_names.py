@@ -72,7 +72,12 @@ _SERVER = _T("SocketServer", "TCPServer")  # socketserver.TCPServer below protoc
 # PROTO opcodes on both sides of 3 (or bytes that look like one): in the outer pickle, and in an
 # inner one that pickle.loads reads from memory or pickle.load from a stream.
 SWITCHES = {
-    "switch-up": _proto(2) + _T("ConfigParser", "ConfigParser") + b"0" + _proto(4) + _T("cookielib", "CookieJar") + b".",
+    "switch-up": _proto(2)
+    + _T("ConfigParser", "ConfigParser")
+    + b"0"
+    + _proto(4)
+    + _T("cookielib", "CookieJar")
+    + b".",
     "switch-down": _proto(4) + _G("colorsys", "rgb_to_hsv") + b"0" + _proto(2) + _SERVER + b".",
     "a-string-that-looks-like-a-switch": _proto(2) + oracle.unicode("\x80\x04") + b"0" + _SERVER + b".",
     "inner-switch": _proto(4)

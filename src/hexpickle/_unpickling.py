@@ -138,9 +138,7 @@ def may_rename(module: str, name: str) -> bool:
     """Whether find_class may import another name than (module, name), by dill's rules or as a
     Python 2 name (renamed below protocol 3)."""
     return (
-        module in _IMPORT_MAPPING
-        or (module, name) in _NAME_MAPPING
-        or module in ("__builtin__", "dill.dill")
+        module in _IMPORT_MAPPING or (module, name) in _NAME_MAPPING or module in ("__builtin__", "dill.dill")
     )
 
 

@@ -46,7 +46,14 @@ from hexpickle._policy import (
     item_budget,
     memo_refusal,
 )
-from hexpickle._unpickling import DILL_MAIN, DILL_NONE_TYPE, decode_name, dill_module, may_rename, name_in_load
+from hexpickle._unpickling import (
+    DILL_MAIN,
+    DILL_NONE_TYPE,
+    decode_name,
+    dill_module,
+    may_rename,
+    name_in_load,
+)
 from hexpickle.text._unhex import unhex
 
 __all__ = ["SAFE_GLOBALS", "ForbiddenGlobal", "Outcome", "check", "decode", "refusal_before_loading"]

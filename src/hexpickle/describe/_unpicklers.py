@@ -311,7 +311,7 @@ def load_as_decode(unpickler: Any) -> Any:
     dill = sys.modules.get(_DECODES_MODULE)
     code = getattr(getattr(getattr(dill, "Unpickler", None), "load", None), "__code__", None)
     load = _load_as_in(code if isinstance(code, types.CodeType) else None)
-    return eval(load, {"__name__": _DECODES_MODULE}, {"unpickler": unpickler})  # noqa: S307
+    return eval(load, {"__name__": _DECODES_MODULE}, {"unpickler": unpickler})
 
 
 class WholeStream(io.BytesIO):
