@@ -298,7 +298,9 @@ def _load_as_in(load: types.CodeType | None) -> types.CodeType:
     if load is None:  # no decode has run in this process: dill's load by its module's name
         filename, line = "<dill._dill>", 1
     else:
-        calls = (op.positions.lineno for op in dis.get_instructions(load) if op.opname == "CALL")
+        calls = (
+            op.positions.lineno for op in dis.get_instructions(load) if op.opname == "CALL" and op.positions
+        )
         filename, line = load.co_filename, next(calls, None) or load.co_firstlineno
     return compile("\n" * (line - 1) + "unpickler.load()", filename, "eval")
 
