@@ -486,24 +486,7 @@ _KEPT = """
 """
 
 
-@pytest.mark.parametrize(
-    "loader",
-    [
-        "decode",
-        *(
-            pytest.param(
-                loader,
-                marks=pytest.mark.xfail(
-                    strict=True,
-                    raises=AssertionError,
-                    reason="the names a text spells are kept in a cache of the process "
-                    "(restricted._static_name, 4,096 of them, whatever their length), refused or not",
-                ),
-            )
-            for loader in ("restricted", "describe")
-        ),
-    ],
-)
+@pytest.mark.parametrize("loader", ["decode", "restricted", "describe"])
 def test_refused_texts_leave_nothing_of_theirs_in_the_process(run_python, loader):
     # 64 texts of 250 kB each, 16 MB in all, each refused (or failing to import its module):
     # what stays allocated once they are done is no more than a few of them.

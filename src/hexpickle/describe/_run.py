@@ -877,12 +877,13 @@ class _Run:
             return self.made(label, made=_CALL)
         inner = _Run(self.report, self.depth + 1)
         unpickler = holder.unpickler if holder is not None else None
+        shares_memo = unpickler is not None  # with the loads before, whose stand-ins it may hold
         if unpickler is None:
             unpickler = inner.unpickler(stream.stream, how)
             if holder is not None:
                 holder.unpickler = unpickler
         unpickler._run = inner
-        return self.outcome_of(inner, inner.load_from(unpickler, stream.stream), label)
+        return self.outcome_of(inner, inner.load_from(unpickler, stream.stream), label, shares_memo)
 
     def spend_on_reading(self, size: int) -> bool:
         if self.depth >= self.report.limits.nested_depth:
@@ -902,7 +903,9 @@ class _Run:
         inner = _Run(self.report, self.depth + 1)
         return self.outcome_of(inner, inner.read(data, how), label)
 
-    def outcome_of(self, inner: _Run, outcome: Outcome, label: str) -> Any:
+    def outcome_of(self, inner: _Run, outcome: Outcome, label: str, shares_memo: bool = False) -> Any:
+        """What the loader returns: the inner reading's result, or its error raised, as the
+        loader raises it; shares_memo where the inner load's memo holds what loads before made."""
         if outcome.error is None:
             return outcome.result
         if isinstance(outcome.error, Stop):
@@ -911,7 +914,7 @@ class _Run:
             self.cannot_follow(Reason(Why.INNER_RAN_OUT, (type(outcome.error).__name__[:-5].lower(),)))
             raise Stop("inner")
         inner.note(Reason(Why.INNER_FAILS, (str(outcome.position), error_text(outcome.error))))
-        if inner.imported and not from_the_bytes(outcome.error, self.report):
+        if (inner.imported or shares_memo) and not from_the_bytes(outcome.error, self.report):
             self.report.cannot_follow(Reason(Why.INNER_FAILS_BY_STAND_INS))
             return self.made(label, made=_CALL)
         # The loader raises the inner pickle's error, and decode's load ends with it.
