@@ -1,8 +1,8 @@
 """Texts for which describe reassures (a complete report, nothing in unfollowed, or no failure)
 while the real decode, in a child (tests/load_child.py, under an audit hook and a snapshot of the
 state a text could change), imports, compiles, changes the process or ends otherwise; and texts
-whose dry run itself changes the describing process. Each test is a strict xfail: it states what
-describe promises, and fails for as long as describe does not keep the promise."""
+whose dry run itself changes the describing process. Each test states what describe promises;
+those that it does not keep yet are strict xfails, which fail once it keeps them."""
 
 import struct
 
