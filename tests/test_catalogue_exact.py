@@ -174,6 +174,13 @@ ROWS: dict[str, list[tuple[str, bytes, bool]]] = {
         ("imports-module-name", call("dill._dill._create_namedtuple", "sidefx", ["x"], "rtapp"), FOLLOWED),
         ("a-new-class", call("dill._dill._create_namedtuple", "Point", ("x", "y"), "rtapp"), FOLLOWED),
         ("name-not-text", call("dill._dill._create_namedtuple", ["x"], "sidefx", "rtapp"), SAID),
+        # collections.namedtuple refuses these, and decode ends there.
+        ("a-keyword-name", call("dill._dill._create_namedtuple", "class", ["x"], "rtapp"), SAID),
+        ("a-keyword-field", call("dill._dill._create_namedtuple", "P", "x class", "rtapp"), SAID),
+        ("a-field-twice", call("dill._dill._create_namedtuple", "P", ("x", "x"), "rtapp"), SAID),
+        ("a-private-field", call("dill._dill._create_namedtuple", "P", ["_x"], "rtapp"), SAID),
+        ("more-defaults", call("dill._dill._create_namedtuple", "P", ["x"], "rtapp", (1, 2)), SAID),
+        ("defaults", call("dill._dill._create_namedtuple", "P", "x, y", "rtapp", [1]), FOLLOWED),
     ],
     "dill._dill._create_cell": [
         ("value", call("dill._dill._create_cell", 1), FOLLOWED),
@@ -185,6 +192,9 @@ ROWS: dict[str, list[tuple[str, bytes, bool]]] = {
     ],
     "dill._dill._create_rlock": [
         ("unowned", call("dill._dill._create_rlock", 0, None), FOLLOWED),
+        ("unowned-as-dill-writes-it", call("dill._dill._create_rlock", 0, 0), FOLLOWED),
+        # Owned by a thread that is not the loading one: dill raises.
+        ("owned-by-another-thread", call("dill._dill._create_rlock", 1, 12345), SAID),
         ("globals", call("dill._dill._create_rlock", FUNCTION, FUNCTION), SAID),
     ],
     "dill._dill._load_type": [
@@ -276,7 +286,11 @@ ROWS: dict[str, list[tuple[str, bytes, bool]]] = {
         ("two-colons", call("pkgutil.resolve_name", "rtapp:sidefx:x"), SAID),
     ],
     **{
-        name: [("bytes", call(name, INNER), FOLLOWED), ("two", call(name, INNER, FUNCTION), SAID)]
+        name: [
+            ("bytes", call(name, INNER), FOLLOWED),
+            ("two", call(name, INNER, FUNCTION), SAID),
+            ("bytes-that-fail", call(name, b"garbage"), FOLLOWED),
+        ]
         for name in ("pickle.loads", "_pickle.loads", "pickle._loads", "dill.loads", "dill._dill.loads")
     },
     **{
@@ -284,7 +298,11 @@ ROWS: dict[str, list[tuple[str, bytes, bool]]] = {
         for name in ("hexpickle.text.hex.decode", "hexpickle.restricted.decode")
     },
     **{
-        name: [("stream", call(name, stream(INNER)), FOLLOWED), ("two", call(name, stream(INNER), 5), SAID)]
+        name: [
+            ("stream", call(name, stream(INNER)), FOLLOWED),
+            ("two", call(name, stream(INNER), 5), SAID),
+            ("stream-that-fails", call(name, stream(b"garbage")), FOLLOWED),
+        ]
         for name in ("pickle.load", "_pickle.load", "pickle._load", "dill.load", "dill._dill.load")
     },
     **{
@@ -385,6 +403,38 @@ def test_the_model_says_what_the_real_callable_does(case, decoded):
     assert changed <= reported, description
     if seen["commands"]:
         assert description.unfollowed, description
+
+
+# Rows that decode ends with an error, where a complete report that follows every call says
+# nothing of it: models that take the call for one that returns.
+ENDS_UNTOLD = {
+    "copyreg._reconstructor/class-base": "object.__new__(collections.OrderedDict) raises in decode; "
+    "the model makes the object",
+    "dill._dill._setattr/existing": "dill 0.4 has no _setattr, so find_class fails in decode; describe "
+    "takes the name for builtins.setattr without looking",
+    "dill._dill._delattr/existing": "dill 0.4 has no _delattr, so find_class fails in decode; describe "
+    "takes the name for builtins.delattr without looking",
+    "hexpickle.restricted.decode/hex": "restricted.decode refuses the inner pickle's global; the model "
+    "reads it as decode's loader",
+}
+
+
+@pytest.mark.parametrize(
+    "case",
+    [
+        pytest.param(case, marks=pytest.mark.xfail(strict=True, reason=ENDS_UNTOLD[case]))
+        if case in ENDS_UNTOLD
+        else case
+        for case in CASES
+    ],
+)
+def test_a_complete_report_that_follows_every_call_says_how_decode_ends(case, decoded):
+    _, data, _ = CASES[case]
+    error = decoded[0][case]["error"]
+    description = describe_pickle(data)
+    if description.complete and not description.unfollowed:
+        # With an error where, and only where, decode fails.
+        assert (description.failure is None) == (error is None), (error, description)
 
 
 # dill's _eval_repr evaluates its text; describe's model of it and restricted's guard parse a

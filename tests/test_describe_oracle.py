@@ -32,9 +32,7 @@ def test_the_oracle_sees_what_a_dry_run_that_misses_renames_would_miss(corpus, m
     from hexpickle.describe import _unpicklers
 
     pickles, allowed, importable = corpus
-    monkeypatch.setattr(
-        _unpicklers, "decode_name", lambda find_class, unpickler, module, name: f"{module}.{name}"
-    )
+    monkeypatch.setattr(_unpicklers, "decode_name", lambda module, name, protocol: f"{module}.{name}")
     faults = oracle.check({"python2-commands": pickles["python2-commands"]}, allowed, importable)
     assert faults
     assert "decode imported subprocess" in faults[0]

@@ -2,7 +2,7 @@
 while the real decode, in a child (tests/load_child.py, under an audit hook and a snapshot of the
 state a text could change), imports, compiles, changes the process or ends otherwise; and texts
 whose dry run itself changes the describing process. Each test states what describe promises;
-one that describe does not keep yet is a strict xfail, which fails once it does."""
+those that it does not keep yet are strict xfails, which fail once it keeps them."""
 
 import struct
 
@@ -296,11 +296,6 @@ def test_a_module_getattr_that_find_class_runs_is_unfollowed_where_the_module_is
     assert printed.startswith(("False ", f"True ['{module}.__getattr__']")), printed
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="describe takes dill's _create_rlock and _create_namedtuple for calls that never fail, "
-    "and a loader whose pickle fails for one that returns",
-)
 @pytest.mark.parametrize("name", ENDS_OTHERWISE)
 def test_a_complete_report_says_how_decode_ends(name, decoded):
     data, error = ENDS_OTHERWISE[name]
@@ -309,12 +304,6 @@ def test_a_complete_report_says_how_decode_ends(name, decoded):
     assert not description.complete or description.failure is not None, description
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="describe's own reading writes a module's warning registry, a trial reading leaves the "
-    "thread's decimal context swapped, and effects show a real Fraction by a repr that the text "
-    "makes take hours",
-)
 @pytest.mark.parametrize("name", DESCRIBE_MISBEHAVES)
 def test_describe_reads_each_text_within_its_limits_and_changes_nothing(name):
     (described,) = oracle.load_in_child("describe", [(DESCRIBE_MISBEHAVES[name], [])], 2)
@@ -369,11 +358,6 @@ def test_unsafe_names_what_restricted_decode_refuses(fields):
     assert describe_pickle(data).unsafe, restricted
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="describe resolves a Python 2 name by the real C find_class, which raises the "
-    "pickle.find_class audit event: the process's audit hooks run as if the text were loaded",
-)
 def test_describe_raises_no_audit_event_of_a_load(run_python):
     data = b"\x80\x02ccommands\ngetoutput\n."
     printed = run_python(

@@ -43,6 +43,40 @@ class Dill:
     UNPICKLER = ("dill.Unpickler", "dill._dill.Unpickler")
 
 
+# The tables of Python 2 names that the C unpickler holds, as _pickle took them from
+# _compat_pickle when it was imported.
+_NAME_MAPPING = _compat_pickle.NAME_MAPPING
+_IMPORT_MAPPING = _compat_pickle.IMPORT_MAPPING
+
+# Below this protocol, find_class renames Python 2's names (the loaders' fix_imports, which
+# decode's and the loaders that a text can reach leave on).
+RENAMING_BELOW = 3
+
+
+def unpickler_name(module: str, name: str, protocol: int) -> str:
+    """ "module.name" as the unpickler's find_class imports it at the protocol that the load has
+    reached: from protocol 3 on as spelled, below it after the renames of Python 2 names
+    (commands.getoutput is subprocess.getoutput, __builtin__ is builtins). The one statement of
+    these rules, which imports and asks nothing: describe and restricted name globals by it."""
+    if protocol < RENAMING_BELOW:
+        renamed = _NAME_MAPPING.get((module, name))
+        if renamed is not None:
+            return ".".join(renamed)
+        module = _IMPORT_MAPPING.get(module, module)
+    return f"{module}.{name}"
+
+
+def decode_name(module: str, name: str, protocol: int) -> str:
+    """The name that dill's find_class resolves (module, name) to at protocol: dill's own rules,
+    then unpickler_name."""
+    if module == "__builtin__" or module == "dill.dill":  # the only modules dill's rules name
+        renamed = dill_renamed(module, name)
+        if renamed is not None:
+            return renamed
+        module = dill_module(module)
+    return unpickler_name(module, name, protocol)
+
+
 class _WouldImport(Exception):
     """Carries the name of the module that find_class has decided to import."""
 
@@ -73,23 +107,19 @@ def _module_to_import(
     raise AssertionError("find_class returned without importing")
 
 
-def imported_name(find_class: types.MethodDescriptorType, unpickler: object, module: str, name: str) -> str:
-    """ "module.name" as find_class (the C Unpickler's own, unbound) would import it for unpickler
-    at the protocol it has reached: from protocol 3 on as spelled, below it after the renames of
-    Python 2 names (commands.getoutput is subprocess.getoutput, __builtin__ is builtins)."""
-    renamed = _compat_pickle.NAME_MAPPING.get((module, name))
-    if renamed is None and module not in _compat_pickle.IMPORT_MAPPING:
-        return f"{module}.{name}"  # no Python 2 name: imported as spelled, at any protocol
-    target = _module_to_import(find_class, unpickler, module, name)
-    if renamed is None:
-        return f"{target}.{name}"
-    if target != module:
-        return ".".join(renamed)
-    # A few renames keep the module (itertools.izip_longest is itertools.zip_longest): whether
-    # they apply depends on the protocol, which a module that is always renamed tells.
-    if _module_to_import(find_class, unpickler, "copy_reg", name) == "copyreg":
-        return ".".join(renamed)
-    return f"{module}.{name}"
+def name_in_load(find_class: types.MethodDescriptorType, unpickler: object, module: str, name: str) -> str:
+    """decode_name at the protocol that unpickler's load has reached, which its find_class (the
+    C Unpickler's own, unbound) tells, as it would import (module, name) there: for a load under
+    way alone, whose audit hooks hear the find_class event of the question as the load's own."""
+    asked = dill_module(module)
+    if (module, name) in (DILL_MAIN, DILL_NONE_TYPE) or not may_rename(asked, name):
+        return decode_name(module, name, 0)  # the same at any protocol
+    if _module_to_import(find_class, unpickler, asked, name) != asked:
+        return decode_name(module, name, 0)
+    # The module kept: some renames keep it (itertools.izip_longest is itertools.zip_longest),
+    # and whether the load renames at all a module that is always renamed tells.
+    below = _module_to_import(find_class, unpickler, "copy_reg", name) == "copyreg"
+    return decode_name(module, name, 0 if below else RENAMING_BELOW)
 
 
 def dill_renamed(module: str, name: str) -> str | None:
@@ -108,9 +138,7 @@ def may_rename(module: str, name: str) -> bool:
     """Whether find_class may import another name than (module, name), by dill's rules or as a
     Python 2 name (renamed below protocol 3)."""
     return (
-        module in _compat_pickle.IMPORT_MAPPING
-        or (module, name) in _compat_pickle.NAME_MAPPING
-        or module in ("__builtin__", "dill.dill")
+        module in _IMPORT_MAPPING or (module, name) in _NAME_MAPPING or module in ("__builtin__", "dill.dill")
     )
 
 
@@ -118,14 +146,3 @@ def dill_module(module: str) -> str:
     """The module that dill's find_class imports from for module: its own under its old name
     (dill.dill, before 0.3, kept for old pickles) is dill._dill."""
     return "dill._dill" if module == "dill.dill" else module
-
-
-def decode_name(find_class: types.MethodDescriptorType, unpickler: object, module: str, name: str) -> str:
-    """The name that dill's find_class resolves (module, name) to, for unpickler: dill's own rules,
-    then imported_name."""
-    if module == "__builtin__" or module == "dill.dill":  # the only modules dill's rules name
-        renamed = dill_renamed(module, name)
-        if renamed is not None:
-            return renamed
-        module = dill_module(module)
-    return imported_name(find_class, unpickler, module, name)

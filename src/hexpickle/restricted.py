@@ -46,7 +46,14 @@ from hexpickle._policy import (
     item_budget,
     memo_refusal,
 )
-from hexpickle._unpickling import DILL_MAIN, DILL_NONE_TYPE, decode_name, dill_module, may_rename
+from hexpickle._unpickling import (
+    DILL_MAIN,
+    DILL_NONE_TYPE,
+    decode_name,
+    dill_module,
+    may_rename,
+    name_in_load,
+)
 from hexpickle.text._unhex import unhex
 
 __all__ = ["SAFE_GLOBALS", "ForbiddenGlobal", "Outcome", "check", "decode", "refusal_before_loading"]
@@ -459,38 +466,16 @@ def _main_class_kept(obj: Any, allowed: Allowed, dill: Any) -> Any:
     return obj
 
 
-# The C unpickler's own find_class, unbound: decode_name asks it what it would import.
+# The C unpickler's own find_class, unbound: the load's imports, and name_in_load's question.
 _FIND_CLASS = cast(types.MethodDescriptorType, pickle.Unpickler.find_class)
-
-# An unpickler that has read a protocol 2 pickle keeps that protocol, at which find_class
-# renames Python 2's names: with it, the name a global below protocol 3 is imported by is found
-# as the load will find it, without importing anything.
-_BELOW_3 = pickle.Unpickler(io.BytesIO(b"\x80\x02N."))
-_BELOW_3.load()
 
 
 def _static_name(module: str | None, name: str | None, protocol: int) -> str | None:
     """The name the load will import for (module, name) at that protocol, by dill's rules and
-    the unpickler's renames; None where the text computes it. Names of a usual length are
-    remembered: a text may spell any length, and what stays after its load must not grow with
-    it."""
+    the unpickler's renames; None where the text computes it."""
     if module is None or name is None:
         return None
-    if len(module) + len(name) > _LONGEST_REMEMBERED_NAME:
-        return _imported_name(module, name, protocol)
-    return _remembered_name(module, name, protocol)
-
-
-def _imported_name(module: str, name: str, protocol: int) -> str:
-    if protocol < 3:
-        return decode_name(_FIND_CLASS, _BELOW_3, module, name)
-    if module == "__builtin__" and (module, name) in (DILL_MAIN, DILL_NONE_TYPE):
-        return decode_name(_FIND_CLASS, _BELOW_3, module, name)
-    return f"{dill_module(module)}.{name}"
-
-
-_LONGEST_REMEMBERED_NAME = 256
-_remembered_name = functools.lru_cache(maxsize=4096)(_imported_name)
+    return decode_name(module, name, protocol)
 
 
 class _Restricted(pickle.Unpickler):
@@ -544,7 +529,7 @@ class _Restricted(pickle.Unpickler):
             )
         if occurrence.renamed:
             # The name the unpickler imports, at the protocol it has reached, is the one judged.
-            imported = decode_name(_FIND_CLASS, self, module, name)
+            imported = name_in_load(_FIND_CLASS, self, module, name)
             if imported != occurrence.imported:
                 raise ForbiddenGlobal(
                     imported, f"{imported} is not the name the reading found", Refused.UNKNOWN

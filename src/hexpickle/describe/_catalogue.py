@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import keyword
 from collections.abc import Callable
 from typing import Any
 
@@ -89,18 +90,29 @@ def _resolve_name(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
 
 def _namedtuple(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
     # dill's _create_namedtuple(name, fieldnames, modulename, defaults): first imports
-    # modulename.name, as _import_module does.
+    # modulename.name, as _import_module does; where that finds nothing, makes the class with
+    # collections.namedtuple, which the arguments pass: names that are identifiers and no
+    # keyword, fields that do not start with "_" nor repeat, no more defaults than fields.
     if kwargs or not 3 <= len(args) <= 4:
         return False
     name, fields, module = args[:3]
     defaults = args[3] if len(args) > 3 else None
-    return (
+    if not (
         type(name) is str
         and type(module) is str
         and _dotted(f"{module}.{name}")
         and not module.startswith("__runtime__")
         and (type(fields) is str or _names(fields))
         and (defaults is None or type(defaults) in (list, tuple))
+    ):
+        return False
+    names = fields.replace(",", " ").split() if isinstance(fields, str) else list(fields)
+    return (
+        name.isidentifier()
+        and not keyword.iskeyword(name)
+        and not any(keyword.iskeyword(field) or field.startswith("_") for field in names)
+        and len(set(names)) == len(names)
+        and (defaults is None or len(defaults) <= len(names))
     )
 
 
@@ -166,12 +178,14 @@ def _lock(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
 
 
 def _rlock(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
+    # dill's _create_rlock(count, owner): a lock that no thread owns (owner None, or 0 as dill
+    # writes it); a lock owned by another thread than the one that loads raises.
     return (
         not kwargs
         and len(args) == 2
         and type(args[0]) is int
         and 0 <= args[0] < 1 << 31
-        and (args[1] is None or type(args[1]) is int)
+        and (args[1] is None or (type(args[1]) is int and args[1] == 0))
     )
 
 

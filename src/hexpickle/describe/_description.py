@@ -4,7 +4,6 @@ found; the errors that end it told apart (the pickle's, the budget's, the dry ru
 from __future__ import annotations
 
 import contextlib
-import decimal
 import pickle
 from typing import Any
 
@@ -60,8 +59,7 @@ def _described(data: bytes, limits: Limits) -> Description:
         report.cannot_follow(why)
     finally:
         give_back(report.classes)
-        if report.callers_decimal_context is not None:
-            decimal.setcontext(report.callers_decimal_context)
+        report.give_back_decimal_context()
     if outcome.error is not None:
         _account_for_error(outcome, run, len(data))
     # The usual description, copied, and then what this one has that differs from it: copying a

@@ -95,6 +95,8 @@ class Why(enum.Enum):
     # Notes that do not end the reading:
     LOADER_REFUSES = enum.auto()  # (the loader's error): hex text that a loader refuses unread
     INNER_FAILS = enum.auto()  # (the byte, the error): where an inner pickle fails
+    # Why a reading stops, again:
+    PROTOCOL_UNKNOWN = enum.auto()  # (the global): a Python 2 name at a protocol not known
 
 
 class Reason(NamedTuple):

@@ -64,6 +64,8 @@ _REASONS = {
     Why.REFUSED_AT_THE_CALL: "{1}",
     Why.EXTENSION_READING_FAILS: "the reading of a pickle that may hold extension codes fails: {0}",
     Why.COMPUTED_NAME: "a global is named by strings that calls built",
+    Why.PROTOCOL_UNKNOWN: "{0} is renamed below protocol 3, and the bytes may declare protocols on "
+    "either side of it",
     Why.SETS_ITEM_OF_MACHINERY: "sets an item of {0}, which the unpickler reads by",
     Why.RUNS_CODE: "{0} runs code that the pickle brings",
     Why.IS_MACHINERY: "{0} is the unpickler's own machinery",
@@ -265,7 +267,7 @@ class _Short(reprlib.Repr):
     repr__StandInType = repr__StandIn
 
     def repr_instance(self, x: Any, level: int) -> str:
-        if type(x) not in _SHORT_REPRS:
+        if type(x) not in _SHORT_REPRS or not _repr_bounded(x):
             return f"<{type(x).__name__}>"
         return super().repr_instance(x, level)
 
@@ -286,7 +288,7 @@ def short(value: Any) -> str:
     elif kind is int:
         if value.bit_length() <= 128:
             return repr(value)
-    elif kind in _SHORT_REPRS:
+    elif kind in _SHORT_REPRS and _repr_bounded(value):
         try:
             shown = repr(value)
         except Exception:  # a value whose state the pickle set (a UUID's "int" to text)
@@ -303,6 +305,27 @@ _SHORT_REPRS = frozenset(
     | {datetime.date, datetime.datetime, datetime.time, datetime.timedelta, datetime.timezone}
     | {decimal.Decimal, fractions.Fraction, uuid.UUID}
 )
+
+
+def _plain_int(value: object) -> bool:
+    return type(value) is int
+
+
+# Of the values above, those whose fields a text can set (BUILD sets a Fraction's _numerator or
+# a UUID's int to anything it makes, of any size): their repr writes the fields, so they are
+# shown by it only while the fields hold what the repr writes in a bounded time.
+_FIELDS_SHOWN: dict[type, tuple[str, ...]] = {
+    fractions.Fraction: ("_numerator", "_denominator"),
+    uuid.UUID: ("int",),
+}
+
+
+def _repr_bounded(value: object) -> bool:
+    """Whether value's repr is bounded for what it holds now: its fields are plain ints (whose
+    digits the interpreter's limit bounds, as a UUID's hex digits are bounded by the text's
+    size)."""
+    fields = _FIELDS_SHOWN.get(type(value))
+    return fields is None or all(_plain_int(getattr(value, field, None)) for field in fields)
 
 
 def _cut(text: str, width: int) -> str:

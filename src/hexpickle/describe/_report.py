@@ -130,7 +130,7 @@ class Report:
         self.own_errors: set[int] = set()  # raised by modelled calls on plain values
         # The thread's decimal context where the reading made a Decimal, which runs in a copy of
         # it from then on: Decimals signal there where the unpickler compares them (a dict's
-        # keys that share a hash, in SETITEMS). _described sets it back.
+        # keys that share a hash, in SETITEMS). give_back_decimal_context sets it back.
         self.callers_decimal_context: decimal.Context | None = None
 
     def decimals_made(self) -> None:
@@ -138,6 +138,12 @@ class Report:
         if self.callers_decimal_context is None:
             self.callers_decimal_context = decimal.getcontext()
             decimal.setcontext(self.callers_decimal_context.copy())
+
+    def give_back_decimal_context(self) -> None:
+        """The thread's decimal context as it was before the reading made a Decimal."""
+        if self.callers_decimal_context is not None:
+            decimal.setcontext(self.callers_decimal_context)
+            self.callers_decimal_context = None
 
     def spend(self, what: str, amount: int) -> None:
         left = self.left.get(what)

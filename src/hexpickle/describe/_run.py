@@ -70,12 +70,21 @@ from hexpickle.describe._report import (
     from_the_bytes,
     ours,
 )
-from hexpickle.describe._standins import _StandIn, _StandInClass, _StandInType, _State, _state, pool
+from hexpickle.describe._standins import (
+    _StandIn,
+    _StandInClass,
+    _StandInType,
+    _State,
+    _state,
+    give_back,
+    pool,
+)
 from hexpickle.describe._unpicklers import (
     CUnpickler,
     ExtensionReader,
     PythonReader,
     WholeStream,
+    load_as_decode,
     may_hold_extension_codes,
     registered_extension_codes,
 )
@@ -150,9 +159,11 @@ class _Run:
             self.cannot_follow(Reason(Why.TOO_MUCH, too_large))
             return Outcome(None, Stop(too_large.why), 0)
         start = stream.tell()
+        if isinstance(unpickler, CUnpickler):
+            unpickler.reads(stream)
         error: Exception | None = None
         try:
-            result = unpickler.load()
+            result = load_as_decode(unpickler)
         except DryRunFault:
             raise
         except CallRaised as caught:
@@ -898,7 +909,11 @@ class _Run:
                 self.report.spend("bytes", len(data))
             except Stop:
                 return True
-            outcome = trial.read(data, how)
+            try:
+                outcome = trial.read(data, how)
+            finally:  # what the trial took from the thread, given back as _described does
+                give_back(trial_report.classes)
+                trial_report.give_back_decimal_context()
             if trial.imported or isinstance(outcome.error, Stop):
                 return True
         return False
@@ -913,12 +928,13 @@ class _Run:
             return self.made(label, made=_CALL)
         inner = _Run(self.report, self.depth + 1)
         unpickler = holder.unpickler if holder is not None else None
+        shares_memo = unpickler is not None  # with the loads before, whose stand-ins it may hold
         if unpickler is None:
             unpickler = inner.unpickler(stream.stream, how)
             if holder is not None:
                 holder.unpickler = unpickler
         unpickler._run = inner
-        return self.outcome_of(inner, inner.load_from(unpickler, stream.stream), label)
+        return self.outcome_of(inner, inner.load_from(unpickler, stream.stream), label, shares_memo)
 
     def spend_on_reading(self, size: int) -> bool:
         if self.depth >= self.report.limits.nested_depth:
@@ -938,7 +954,9 @@ class _Run:
         inner = _Run(self.report, self.depth + 1)
         return self.outcome_of(inner, inner.read(data, how), label)
 
-    def outcome_of(self, inner: _Run, outcome: Outcome, label: str) -> Any:
+    def outcome_of(self, inner: _Run, outcome: Outcome, label: str, shares_memo: bool = False) -> Any:
+        """What the loader returns: the inner reading's result, or its error raised, as the
+        loader raises it; shares_memo where the inner load's memo holds what loads before made."""
         if outcome.error is None:
             return outcome.result
         if isinstance(outcome.error, Stop):
@@ -947,9 +965,11 @@ class _Run:
             self.cannot_follow(Reason(Why.INNER_RAN_OUT, (type(outcome.error).__name__[:-5].lower(),)))
             raise Stop("inner")
         inner.note(Reason(Why.INNER_FAILS, (str(outcome.position), error_text(outcome.error))))
-        if inner.imported and not from_the_bytes(outcome.error, self.report):
+        if (inner.imported or shares_memo) and not from_the_bytes(outcome.error, self.report):
             self.report.cannot_follow(Reason(Why.INNER_FAILS_BY_STAND_INS))
-        return self.made(label, made=_CALL)
+            return self.made(label, made=_CALL)
+        # The loader raises the inner pickle's error, and decode's load ends with it.
+        raise CallRaised(outcome.error)
 
 
 _NOT_MODELLED = object()

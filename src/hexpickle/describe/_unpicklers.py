@@ -15,15 +15,23 @@ reading fail where decode goes on, so such a reading that fails says it cannot f
 
 from __future__ import annotations
 
-import _compat_pickle
 import copyreg
+import dis
+import functools
 import io
 import pickle
 import re
 import struct
+import sys
+import types
+from collections.abc import Callable
 from typing import Any, ClassVar
 
-from hexpickle._unpickling import decode_name, dill_module, dill_renamed, imported_name, may_rename
+from hexpickle._plan import plan
+from hexpickle._policy import MAX_DEPTH, item_budget
+from hexpickle._unpickling import decode_name, may_rename, unpickler_name
+from hexpickle.describe._records import Reason, Why
+from hexpickle.describe._report import Stop
 
 # Any byte of an EXT opcode's value (EXT1, EXT2 and EXT4 are three in a row), found in one pass.
 _EXT_BYTE = re.compile(b"[" + re.escape(pickle.EXT1) + b"-" + re.escape(pickle.EXT4) + b"]")
@@ -104,20 +112,25 @@ class ReadingAsC:
         self.at -= size  # back to the frame's start: its bytes are in the buffer now
 
 
-def python_name(proto: int, module: str, name: str, dill_rules: bool) -> str:
-    """The name that find_class imports at protocol proto, as the Python unpickler resolves it
-    (and dill's find_class before it, with dill_rules)."""
-    if dill_rules:
-        renamed = dill_renamed(module, name)
-        if renamed is not None:
-            return renamed
-        module = dill_module(module)
-    if proto < 3:
-        if (module, name) in _compat_pickle.NAME_MAPPING:
-            module, name = _compat_pickle.NAME_MAPPING[module, name]
-        elif module in _compat_pickle.IMPORT_MAPPING:
-            module = _compat_pickle.IMPORT_MAPPING[module]
-    return f"{module}.{name}"
+def _resolver(dill_rules: bool) -> Callable[[str, str, int], str]:
+    """How find_class names a global: by dill's rules and the unpickler's (decode, dill's
+    loaders), or the unpickler's alone (pickle's loaders)."""
+    return decode_name if dill_rules else unpickler_name
+
+
+# A PROTO opcode's bytes, where it declares a protocol that the unpickler takes (one past the
+# highest ends the load).
+_PROTO = re.compile(re.escape(pickle.PROTO) + b"[\\x00-" + bytes([pickle.HIGHEST_PROTOCOL]) + b"]")
+
+
+def possible_protocols(data: bytes | memoryview) -> set[int]:
+    """The protocols that a load of data may have reached wherever find_class is asked: the one
+    that its first opcode declares (0 where that is no PROTO), and any that a PROTO opcode may
+    declare among its bytes."""
+    found = {match[0][1] for match in _PROTO.finditer(data)}
+    if data[:1] != pickle.PROTO:
+        found.add(0)
+    return found
 
 
 class PythonReader(pickle._Unpickler):
@@ -134,7 +147,7 @@ class PythonReader(pickle._Unpickler):
     def find_class(self, module: str, name: str) -> object:
         self._run.names_from_the_text(module, name)
         spelled = f"{module}.{name}"
-        return self._run.imports(spelled, python_name(self.proto, module, name, self._dill_rules))
+        return self._run.imports(spelled, _resolver(self._dill_rules)(module, name, self.proto))
 
     def persistent_load(self, pid: object) -> object:
         self._run.persistent(pid)
@@ -206,25 +219,101 @@ class CUnpickler(pickle.Unpickler):
     (see _Run.unpickler), so never reads copyreg's cache of extension codes."""
 
     # Set by _Run.unpickler: the run that it reads for, and whether it resolves names by dill's
-    # rules.
-    __slots__ = ("_dill_rules", "_run")
+    # rules; by reads, what the load reads, how many globals it has asked for, and what the
+    # bytes tell of its protocols (found at the first Python 2 name that needs it).
+    __slots__ = ("_asked", "_dill_rules", "_planned", "_protocols", "_read", "_run")
     _run: Any
     _dill_rules: bool
+    _read: tuple[io.BytesIO, int]
+    _asked: int
+    _protocols: set[int] | None
+    _planned: tuple[tuple[str | None, str | None, int, int], ...] | None
+
+    def reads(self, stream: io.BytesIO) -> None:
+        """The next load reads the stream from where it is."""
+        self._read, self._asked, self._protocols, self._planned = (stream, stream.tell()), 0, None, None
 
     def find_class(self, module: str, name: str) -> object:
+        asked, self._asked = self._asked, self._asked + 1
         run = self._run
         if run.report.depths:  # values that calls built, which the names may be
             run.names_from_the_text(module, name)
         spelled = f"{module}.{name}"
         if not may_rename(module, name):  # most names: imported as spelled, at any protocol
             return run.imports(spelled, spelled)
-        resolve = decode_name if self._dill_rules else imported_name
-        find_class: Any = pickle.Unpickler.find_class
-        return run.imports(spelled, resolve(find_class, self, module, name))
+        # The C unpickler tells the protocol that its load has reached to no one but its own
+        # find_class, whose question is a load's (it raises the load's audit event): the name is
+        # the one that every protocol the bytes may declare gives, or else the one at the
+        # protocol that the pass over the opcodes found for this global.
+        resolve = _resolver(self._dill_rules)
+        names = {resolve(module, name, protocol) for protocol in self._possible_protocols()}
+        if len(names) > 1:
+            protocol = self._planned_protocol(asked, module, name)
+            if protocol is None:
+                run.cannot_follow(Reason(Why.PROTOCOL_UNKNOWN, (spelled,)))
+                raise Stop("protocol")
+            names = {resolve(module, name, protocol)}
+        return run.imports(spelled, names.pop())
+
+    def _possible_protocols(self) -> set[int]:
+        if self._protocols is None:
+            stream, start = self._read
+            with stream.getbuffer() as whole, whole[start:] as rest:
+                self._protocols = possible_protocols(rest)
+        return self._protocols
+
+    def _planned_protocol(self, asked: int, module: str, name: str) -> int | None:
+        """The protocol in force at the load's global number asked, (module, name), as
+        restricted's pass over the opcodes reads the stream; None where it cannot tell."""
+        if self._planned is None:
+            stream, start = self._read
+            data = stream.getvalue()[start:]
+            try:
+                found = plan(data, item_budget(len(data)), MAX_DEPTH)
+            except Exception:  # too large to read here, or any fault of the pass: not known
+                self._planned = ()
+            else:
+                # A read that drops the rest of a frame reads otherwise from bytes in memory.
+                in_memory = isinstance(stream, WholeStream)
+                self._planned = () if found.dropped and in_memory else found.globals
+        if asked < len(self._planned):
+            planned_module, planned_name, _, protocol = self._planned[asked]
+            if (planned_module, planned_name) == (module, name):
+                return protocol
+        return None
 
     def persistent_load(self, pid: object) -> object:
         self._run.persistent(pid)
         return super().persistent_load(pid)  # which refuses it, as decode's unpickler does
+
+
+# The module and line of the Python frame that calls the C unpickler's load in decode: dill's
+# Unpickler.load, which pickle.loads and the other loaders a text calls run under too.
+_DECODES_MODULE = "dill._dill"
+
+
+@functools.lru_cache(maxsize=2)
+def _load_as_in(load: types.CodeType | None) -> types.CodeType:
+    """A call of unpickler.load() at the line where the code of load (dill's) calls it."""
+    if load is None:  # no decode has run in this process: dill's load by its module's name
+        filename, line = "<dill._dill>", 1
+    else:
+        calls = (
+            op.positions.lineno for op in dis.get_instructions(load) if op.opname == "CALL" and op.positions
+        )
+        filename, line = load.co_filename, next(calls, None) or load.co_firstlineno
+    return compile("\n" * (line - 1) + "unpickler.load()", filename, "eval")
+
+
+def load_as_decode(unpickler: Any) -> Any:
+    """unpickler.load(), called from a frame that the warnings machinery takes for decode's: a
+    warning that the C unpickler raises (a STRING with an invalid escape) meets the process's
+    filters as in decode, by dill's module name and line, and its registry of warnings shown is
+    the frame's namespace, made for this call alone, not a module's."""
+    dill = sys.modules.get(_DECODES_MODULE)
+    code = getattr(getattr(getattr(dill, "Unpickler", None), "load", None), "__code__", None)
+    load = _load_as_in(code if isinstance(code, types.CodeType) else None)
+    return eval(load, {"__name__": _DECODES_MODULE}, {"unpickler": unpickler})
 
 
 class WholeStream(io.BytesIO):
