@@ -296,10 +296,29 @@ def _exponent(value: object) -> int:
         return value.bit_length() * 3 // 10  # its decimal digits, which Decimal and Fraction work in
     if isinstance(value, decimal.Decimal) and value.is_finite():
         return abs(value.adjusted())
+    if type(value) in (tuple, list):
+        # Decimal's (sign, digits, exponent): it reads every digit, however near 1 they put it
+        # (Decimal((0, (1,) * n, 1 - n)) is adjusted to 0), as a text of as many characters.
+        return _digit_tuple_reach(cast(list[object], value))
     if isinstance(value, fractions.Fraction):
         # Fraction(a, b) of Fractions multiplies their numerators and denominators out.
         return _exponent(value.numerator) + _exponent(value.denominator)
     return 0
+
+
+def _digit_tuple_reach(value: list[object] | tuple[object, ...]) -> int:
+    """How far Decimal of a (sign, digits, exponent) tuple or list reaches: its digits, each
+    read, and how far its adjusted exponent is from 1 (as for the Decimal once made); 0 for what
+    Decimal refuses to read."""
+    if len(value) != 3:
+        return 0
+    digits, exponent = value[1], value[2]
+    count = len(digits) if type(digits) in (tuple, list) else 0  # type: ignore[arg-type]
+    if not isinstance(exponent, int):
+        return count  # infinity or a NaN ("F", "n", "N"): its digits alone
+    if exponent.bit_length() >= 64:
+        return _TOO_MANY
+    return count + abs(exponent + max(count, 1) - 1)
 
 
 def memo_refusal(largest_index: int, size: int) -> str | None:
@@ -324,7 +343,8 @@ REACHES_TOO_FAR = (
 
 def built_reach(value: object, reaches: dict[int, int], kept: list[object]) -> int:
     """What hashing value, or comparing it with an equal one, walks, each reference counted: a
-    tuple's or frozenset's items, over and over where they repeat; anything else is one. For
+    tuple's or frozenset's items, and a slice's start, stop and step, over and over where they
+    repeat; anything else is one. For
     what a call built, which the pass over the opcodes weighs by what the call was given. Those
     met are remembered by id in reaches, and kept alive in kept, so that each is walked once and
     no id is reused while the load lasts."""
@@ -435,7 +455,22 @@ def _own_iterable(value: object) -> Iterable[object] | None:
     return None
 
 
-_ITERATED = (list, tuple, dict, set, frozenset, collections.deque, str, bytes, bytearray, range)
+# (dict views too: a view of two items is a pair to dict, which hashes either as the key.)
+_ITERATED = (
+    list,
+    tuple,
+    dict,
+    set,
+    frozenset,
+    collections.deque,
+    str,
+    bytes,
+    bytearray,
+    range,
+    type({}.keys()),
+    type({}.values()),
+    type({}.items()),
+)
 
 
 def _pair_keys(pairs: Iterable[object]) -> list[object]:
@@ -459,13 +494,17 @@ def _pair_keys(pairs: Iterable[object]) -> list[object]:
 
 def _own_items(value: object) -> Iterator[object] | None:
     """The items a tuple or frozenset holds, read by the built-in type's own iterator (a subclass
-    of either that the load made may define __iter__, or a __class__ that isinstance would ask);
-    None for anything else."""
+    of either that the load made may define __iter__, or a __class__ that isinstance would ask),
+    and a slice's start, stop and step (since Python 3.12 a slice hashes, and compares, as the
+    tuple of the three); None for anything else."""
     kind = type(value)
     if issubclass(kind, tuple):
         return tuple.__iter__(cast(tuple[object, ...], value))
     if issubclass(kind, frozenset):
         return frozenset.__iter__(cast(frozenset[object], value))
+    if kind is slice:  # slice cannot be subclassed
+        held = cast(slice, value)
+        return iter((held.start, held.stop, held.step))
     return None
 
 
@@ -737,6 +776,8 @@ class Shape:
 
 
 _UUID_FIELDS = ("hex", "bytes", "bytes_le", "fields", "int", "version")
+_TIMEDELTA_FIELDS = ("days", "seconds", "microseconds", "milliseconds", "minutes", "hours", "weeks")
+TIMEDELTA = "datetime.timedelta"
 
 SHAPES: dict[str, Shape] = {
     "builtins.str": Shape(("object", "encoding", "errors"), frozenset({"object", "encoding", "errors"})),
@@ -762,6 +803,7 @@ SHAPES: dict[str, Shape] = {
     "builtins.bool": Shape(("x",)),
     "builtins.range": Shape(("start", "stop", "step")),
     "uuid.UUID": Shape(_UUID_FIELDS, frozenset({*_UUID_FIELDS, "is_safe"})),
+    TIMEDELTA: Shape(_TIMEDELTA_FIELDS, frozenset(_TIMEDELTA_FIELDS)),
 }
 
 
@@ -819,6 +861,10 @@ _TAKES: dict[str, dict[str, Callable[[object], bool]]] = {
         ),
         "is_safe": lambda value: type(value) is uuid.SafeUUID,
     },
+    # timedelta multiplies out and adds each number it is given at each call: ints and floats
+    # alone (an int subclass's own arithmetic would run), each charged its digits (see
+    # call_refusal).
+    TIMEDELTA: dict.fromkeys(_TIMEDELTA_FIELDS, lambda value: type(value) in (int, float)),
 }
 
 # Constructors that read the whole of a text or bytes argument at each call (parse it, copy it,
@@ -939,6 +985,14 @@ def call_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tu
             0,
             Refused.SIZE,
         )
+    if name == DECIMAL and type(bound.get("value")) is _Sized:
+        # NEWOBJ of Decimal on a tuple of the text's (which pickle never writes): the digits it
+        # holds are not in the plan, and Decimal reads them all.
+        return (
+            f"{name} is given a value that the text writes in a form the loader does not read",
+            0,
+            Refused.CALL,
+        )
     if name in _READ_WHOLE:
         items += sum(map(_read_length, bound.values()))
     if name in ("fractions.Fraction", "builtins.int", "decimal.Decimal", "builtins.range"):
@@ -951,6 +1005,14 @@ def call_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tu
         items += reach
     if name == "builtins.str" and isinstance(bound.get("object"), int):
         items += _exponent(bound["object"])  # the digits it writes, each time it is called
+    if name == TIMEDELTA:
+        # Each number is multiplied out to microseconds and added, whole, at each call, before
+        # the range of the result is checked: one large int of the text, memoized and given
+        # again and again, costs its digits each time.
+        reaches = [_exponent(value) for key, value in bound.items() if key != "**"]
+        if max(reaches, default=0) > MAX_EXPONENT:
+            return (f"{name} is given a number 10**{max(reaches)} from 1", 0, Refused.SIZE)
+        items += sum(reaches)
     return (None, items, Refused.SIZE)
 
 
@@ -1038,6 +1100,7 @@ _READING_NEW = {
     slice: "builtins.slice",
     fractions.Fraction: "fractions.Fraction",
     decimal.Decimal: "decimal.Decimal",
+    datetime.timedelta: TIMEDELTA,
 }
 # Classes whose __init__ reads its arguments (an iterable's items, a size), their __new__ nothing.
 _READING_INIT: dict[type, str] = {
@@ -1149,7 +1212,9 @@ def new_refusal(
     why = why or budget.spend(reading, items)
     if why is None and reading in _HASHED_BY_NEW and _charged(reading, weight, budget):
         return f"{reading}: {REACHES_TOO_FAR}"
-    return why
+    # Named as a guard names the constructor whose limits it holds the call to (as describe,
+    # which reads NEWOBJ as that call, stops).
+    return None if why is None else f"{reading}: {why}"
 
 
 def _charged(name: str, weight: int, budget: Budget) -> str | None:
