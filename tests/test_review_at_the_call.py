@@ -226,18 +226,6 @@ ROWS = {
 
 # Why restricted.decode lets each row through.
 HOLES = {
-    "uuid-state-gives-safeuuid-a-value-it-writes-out": (
-        "BUILD on a UUID runs UUID.__setstate__ on a state nothing checks: SafeUUID(value) writes a "
-        "value that is no member out in its ValueError"
-    ),
-    "set-of-a-list-of-a-uuid-whose-state-is-a-tuple-again-and-again": (
-        "a UUID is hashed as its int, which its state may make a tuple, but the guards weigh it as one "
-        "object: set hashes the tuple at each call, uncharged"
-    ),
-    "int-of-a-uuid-whose-state-gives-it-a-bool": (
-        "int takes any object, and UUID.__setstate__ any int: int of a UUID whose __int__ returns a "
-        "bool warns"
-    ),
     "decimal-subclass-made-by-newobj-signals-in-the-callers-context": (
         "a Decimal subclass given to copyreg.__newobj__ makes Decimals, but the load runs in the "
         "caller's decimal context, whose flags it sets"
@@ -254,15 +242,9 @@ HOLES = {
 }
 
 
-# The rows that describe, which makes the default set's calls for real, reads past its limits.
-DESCRIBE_HOLES = {
-    name: f"describe makes the call too: {HOLES[name]}"
-    for name in (
-        "uuid-state-gives-safeuuid-a-value-it-writes-out",
-        "int-of-a-uuid-whose-state-gives-it-a-bool",
-        "set-of-a-list-of-a-uuid-whose-state-is-a-tuple-again-and-again",
-    )
-}
+# The rows that describe, which makes the default set's calls for real, reads past its limits
+# (none now: it stops in restricted's words where restricted refuses them).
+DESCRIBE_HOLES: dict[str, str] = {}
 
 
 def _xfail(name: str, holes: dict[str, str]) -> list[pytest.MarkDecorator]:
@@ -541,6 +523,66 @@ def test_what_pickle_and_dill_write_for_these_types_still_loads(name, protocol, 
     assert describe_pickle(data).unsafe == ()
 
 
+def _uuid_built(state: bytes, maker: str = "newobj") -> bytes:
+    """A UUID given the state that `state` writes (the opcodes of one object) by BUILD, made as
+    pickle makes it: NEWOBJ at protocol 2 and above, copyreg._reconstructor below; or called,
+    or by copyreg.__newobj__ or NEWOBJ_EX, which pickle does not write for it."""
+    made = {
+        "called": _G("uuid", "UUID") + _U("1" * 32) + b"\x85R",
+        "newobj": _G("uuid", "UUID") + b")\x81",
+        "newobj-ex": _G("uuid", "UUID") + b")}\x92",
+        "copyreg-newobj": _G("copyreg", "__newobj__") + _G("uuid", "UUID") + b"\x85R",
+        "reconstructor": _G("copyreg", "_reconstructor") + _G("uuid", "UUID") + _G("builtins", "object") + b"N\x87R",
+    }[maker]
+    return b"\x80\x04" + made + state + b"b."
+
+
+def _state(*items: bytes) -> bytes:
+    return b"}(" + b"".join(items) + b"u"
+
+
+_INT, _SAFE = _U("int"), _U("is_safe")
+
+# States that pickle never writes for a UUID, each refused before the load, however the UUID
+# is made: what UUID.__setstate__ would keep as the UUID's int, or hand SafeUUID, unchecked.
+UUID_STATES = {
+    "is-safe-no-member": _state(_INT + b"K\x05", _SAFE + b"K\x02"),
+    "is-safe-a-list": _state(_INT + b"K\x05", _SAFE + b"]"),
+    "is-safe-true": _state(_INT + b"K\x05", _SAFE + b"\x88"),
+    "int-a-tuple": _state(_INT + b"NN\x86"),
+    "int-true": _state(_INT + b"\x88"),
+    "int-negative": _state(_INT + b"J\xff\xff\xff\xff"),
+    "int-of-129-bits": _state(_INT + _long(1 << 128)),
+    "int-a-text": _state(_INT + _U("5")),
+    "int-made-by-a-call": _state(_INT + _G("builtins", "int") + _U("5") + b"\x85R"),
+    "int-given-twice": _state(_INT + b"K\x05", _INT + b"NN\x86"),
+    "another-key": _state(_INT + b"K\x05", _U("other") + b"K\x01"),
+    "no-int": _state(_SAFE + b"K\x00"),
+    "set-again-after": _state(_INT + b"K\x05", _SAFE + b"K\x00", _INT + b"K\x06"),
+    # Below protocol 2, as pickle writes the state: I01 is True.
+    "int-true-as-text": b"(dVint\nI01\ns",
+    "not-a-dict": b"N" + _state(_INT + b"K\x05") + b"\x86",
+    "a-dict-made-by-a-call": _G("builtins", "dict") + b")R" + _INT + b"K\x05s",
+    # The dict is put in a list first: what takes it in may change it before BUILD.
+    "a-dict-also-in-a-list": b"]" + _state(_INT + b"K\x05") + b"\x94a0h\x00",
+}
+
+
+@pytest.mark.parametrize("maker", ["called", "newobj", "newobj-ex", "copyreg-newobj", "reconstructor"])
+@pytest.mark.parametrize("state", UUID_STATES)
+def test_a_uuid_given_a_state_pickle_never_writes_is_refused_before_the_load(state, maker):
+    data = _uuid_built(UUID_STATES[state], maker)
+    with pytest.raises(restricted.ForbiddenGlobal) as refused:
+        restricted.decode(data.hex())
+    assert (refused.value.name, refused.value.kind) == ("uuid.UUID", Refused.STATE)
+    description = describe_pickle(data)
+    assert reason_text(description.stopped_because) == str(refused.value)
+    assert description.unsafe[0] == "uuid.UUID"
+    # The same UUID given the state pickle writes loads, made the same way.
+    fine = _uuid_built(_state(_INT + b"K\x05", _SAFE + b"J\xff\xff\xff\xff"), maker)
+    assert restricted.decode(fine.hex()) == uuid.UUID(int=5)
+
+
 def _timedeltas(maker: str, bits: int, calls: int) -> bytes:
     """timedelta(B, -86,400 B), which is timedelta(0), `calls` times, B an int of that many bits
     written once and memoized, made as `maker` says (pickle writes REDUCE alone)."""
@@ -653,3 +695,21 @@ def test_a_decimal_of_a_digit_tuple_is_held_to_the_digits_a_number_may_reach(dig
     else:  # describe reads NEWOBJ's real tuple, within the limits: restricted's refusal is unsafe's
         assert description.unsafe == ("decimal.Decimal",)
     assert restricted.decode(_decimal_of_digits(9_000, -8_999).hex()) == decimal.Decimal("1." + "1" * 8_999)
+
+
+@pytest.mark.parametrize(
+    ("admitted", "refused"),
+    [(b"I10\n", b"I01\n"), (b"L10L\n", b"I01\n")],
+    ids=["int-then-true", "long-then-true"],
+)
+def test_a_judgement_remembered_for_one_uuid_state_is_not_taken_for_another(admitted, refused):
+    # Below protocol 2 the state's int is a line of text (INT, LONG), whose value the judgement
+    # reads: I01 is True. The text it admitted, judged again and remembered, does not stand for
+    # one whose line differs.
+    def text(line: bytes) -> bytes:
+        return _uuid_built(b"(dVint\n" + line + b"s", "reconstructor")
+
+    for _ in range(2):
+        assert restricted.decode(text(admitted).hex()) == uuid.UUID(int=10)
+    with pytest.raises(restricted.ForbiddenGlobal):
+        restricted.decode(text(refused).hex())

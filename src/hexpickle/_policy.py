@@ -593,6 +593,7 @@ class Refused(enum.Enum):
     CALL = "call"  # a call, lookup or role outside the shapes the loader was written for
     CODE = "code"  # a builder of code (a class, function or lambda stored by value)
     CANNOT_LOOK = "cannot look"  # an allowed class that does not import here
+    STATE = "state"  # BUILD gives a default-set object a state other than pickle writes for it
 
 
 @dataclass(frozen=True)
@@ -1283,6 +1284,10 @@ def admit(plan: Plan, names: list[str | None], allowed: Allowed, budget: Budget)
         refused = _target_refusal(opcode, target, known, allowed)
         if refused is not None:
             return refused
+    for target, state, shared in plan.states:
+        refused = _state_refusal(target, state, shared, known)
+        if refused is not None:
+            return refused
     for (_, _, roles, _), name in zip(plan.globals, known, strict=True):
         refused = _use_refusal(name, roles, allowed)
         if refused is not None:
@@ -1387,6 +1392,62 @@ def _type_loaded(made: tuple[Any, ...] | None, names: list[str]) -> str | None:
     if type_name is None:
         return None
     return TYPE_NAMES.get(type_name) or (f"builtins.{type_name}" if type_name in SAFE_TYPES else None)
+
+
+# The default-set classes that define __setstate__, which the C unpickler's BUILD calls on the
+# state as the text gives it (no guard sees that call): by the state that pickle writes for them,
+# which is all they take. UUID.__setstate__ keeps state["int"] as the UUID's int (its hash, its
+# int(), its str), and hands state["is_safe"] to SafeUUID, an Enum, which writes a value that is
+# none of its members out in its ValueError (repr, of a list of two references to a list of
+# two ..., 2**40 lists from some hundred bytes).
+_UUID_SAFETY = frozenset(member.value for member in uuid.SafeUUID)
+_SETS_STATE: dict[str, dict[str, Callable[[object], bool]]] = {
+    "uuid.UUID": {
+        "int": lambda value: type(value) is int and 0 <= value < 1 << 128,
+        "is_safe": lambda value: type(value) in (int, type(None)) and value in _UUID_SAFETY,
+    },
+}
+_STATE_REQUIRED = {"uuid.UUID": frozenset({"int"})}
+
+
+def state_refusal(name: str, state: tuple[Any, ...], shared: bool) -> str | None:
+    """Why BUILD may not give an object of default-set class `name` this state, as the pass
+    describes it (None if it may, and for a class without __setstate__ of its own): the state
+    must be a dict the text writes itself, of its own literals, with the keys and values that
+    pickle writes for the class, each key once, and no other record may have taken it in
+    before (what is handed the dict may change it)."""
+    takes = _SETS_STATE.get(name)
+    if takes is None:
+        return None
+    why = (
+        f"the pickle gives {name} a state other than pickle writes for it, which "
+        f"{name}.__setstate__ would take unchecked"
+    )
+    if state[0] != Made.DICT or len(state) != 4 or shared:
+        return why
+    _, _, entries, slots = state
+    if entries != len(slots) or entries % 2:
+        return why
+    given: dict[str, object] = {}
+    for key, value in zip(slots[::2], slots[1::2], strict=True):
+        if len(key) != 2 or type(key[1]) is not str or key[1] in given or key[1] not in takes:
+            return why
+        if value[0] != Made.LITERAL or len(value) != 2 or not takes[key[1]](value[1]):
+            return why
+        given[key[1]] = value[1]
+    if not _STATE_REQUIRED[name] <= given.keys():
+        return why
+    return None
+
+
+def _state_refusal(
+    target: tuple[Any, ...], state: tuple[Any, ...], shared: bool, names: list[str]
+) -> Refusal | None:
+    maker = _maker(target, names)
+    why = state_refusal(maker, state, shared) if maker is not None else None
+    if why is None:
+        return None
+    return Refusal(cast(str, maker), why, Refused.STATE)
 
 
 def _target_refusal(opcode: int, made: tuple[Any, ...], names: list[str], allowed: Allowed) -> Refusal | None:
