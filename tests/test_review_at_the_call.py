@@ -532,7 +532,10 @@ def _uuid_built(state: bytes, maker: str = "newobj") -> bytes:
         "newobj": _G("uuid", "UUID") + b")\x81",
         "newobj-ex": _G("uuid", "UUID") + b")}\x92",
         "copyreg-newobj": _G("copyreg", "__newobj__") + _G("uuid", "UUID") + b"\x85R",
-        "reconstructor": _G("copyreg", "_reconstructor") + _G("uuid", "UUID") + _G("builtins", "object") + b"N\x87R",
+        "reconstructor": _G("copyreg", "_reconstructor")
+        + _G("uuid", "UUID")
+        + _G("builtins", "object")
+        + b"N\x87R",
     }[maker]
     return b"\x80\x04" + made + state + b"b."
 
