@@ -225,9 +225,8 @@ py::tuple state_literal(const unsigned char *data, std::size_t size,
 // entries, the first entries' descriptions: key, value, key, value), each key and value a
 // literal read as state_literal reads it or described as usual; any other state as describe
 // has it.
-py::tuple describe_state(const unsigned char *data, std::size_t size,
-                         const pickleplan::Plan &plan, Described &described,
-                         std::uint32_t index) {
+py::tuple describe_state(const unsigned char *data, std::size_t size, const pickleplan::Plan &plan,
+                         Described &described, std::uint32_t index) {
     const pickleplan::Record &record = plan.records[index];
     if (record.kind != pickleplan::Kind::Dict) {
         return describe(data, size, plan, described, index);
@@ -370,9 +369,9 @@ py::tuple plan_of(const py::buffer &buffer, std::uint64_t allowance, std::uint32
     py::tuple states(plan.states.size());
     for (std::size_t i = 0; i < plan.states.size(); ++i) {
         const pickleplan::StateGiven &given = plan.states[i];
-        states[i] = py::make_tuple(describe(data, size, plan, described, given.target),
-                                   describe_state(data, size, plan, described, given.state),
-                                   given.shared);
+        states[i] =
+            py::make_tuple(describe(data, size, plan, described, given.target),
+                           describe_state(data, size, plan, described, given.state), given.shared);
     }
     return py::make_tuple(static_cast<int>(plan.stop), plan.end, plan.largest_memo, plan.dropped,
                           globals, targets, calls, weights, states);

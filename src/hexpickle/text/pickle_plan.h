@@ -150,7 +150,7 @@ struct Plan {
     std::vector<Record> records;
     std::vector<Global> globals;
     std::vector<Target> targets;
-    std::vector<NewCall> calls; // NEWOBJ/NEWOBJ_EX, and calls of anything but a global
+    std::vector<NewCall> calls;     // NEWOBJ/NEWOBJ_EX, and calls of anything but a global
     std::vector<StateGiven> states; // each BUILD on an object the text did not make itself
     Stop stop = Stop::End;
     std::size_t end = 0;  // the offset just past the last opcode the pass read
