@@ -716,3 +716,19 @@ def test_a_judgement_remembered_for_one_uuid_state_is_not_taken_for_another(admi
         assert restricted.decode(text(admitted).hex()) == uuid.UUID(int=10)
     with pytest.raises(restricted.ForbiddenGlobal):
         restricted.decode(text(refused).hex())
+
+
+def test_describe_stops_at_a_uuid_state_where_restricted_refuses_the_text_for_something_else():
+    # restricted refuses posix.system (a value here, never called) before it looks at the state;
+    # describe reads on past such a refusal, but would make BUILD's call on its real UUID: it
+    # stops there all the same, in the words restricted has for the state.
+    uuid_ = _uuid_built(_state(_INT + b"K\x05", _SAFE + _doubled_lists(12)))
+    data = b"\x80\x04]" + _G("posix", "system") + b"a" + uuid_[2:-1] + b"a."
+    with pytest.raises(restricted.ForbiddenGlobal) as refused:
+        restricted.decode(data.hex())
+    assert refused.value.name == "posix.system"
+    state = restricted.state_refusal_before_loading(data)
+    assert state is not None and state.kind is Refused.STATE
+    description = describe_pickle(data)
+    assert reason_text(description.stopped_because) == str(state)
+    assert description.unsafe[:2] == ("posix.system", "uuid.UUID")

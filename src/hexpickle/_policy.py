@@ -1284,10 +1284,9 @@ def admit(plan: Plan, names: list[str | None], allowed: Allowed, budget: Budget)
         refused = _target_refusal(opcode, target, known, allowed)
         if refused is not None:
             return refused
-    for target, state, shared in plan.states:
-        refused = _state_refusal(target, state, shared, known)
-        if refused is not None:
-            return refused
+    refused = states_refusal(plan, names)
+    if refused is not None:
+        return refused
     for (_, _, roles, _), name in zip(plan.globals, known, strict=True):
         refused = _use_refusal(name, roles, allowed)
         if refused is not None:
@@ -1440,14 +1439,16 @@ def state_refusal(name: str, state: tuple[Any, ...], shared: bool) -> str | None
     return None
 
 
-def _state_refusal(
-    target: tuple[Any, ...], state: tuple[Any, ...], shared: bool, names: list[str]
-) -> Refusal | None:
-    maker = _maker(target, names)
-    why = state_refusal(maker, state, shared) if maker is not None else None
-    if why is None:
-        return None
-    return Refusal(cast(str, maker), why, Refused.STATE)
+def states_refusal(plan: Plan, names: list[str | None]) -> Refusal | None:
+    """Why restricted loading refuses a state that the plan's BUILDs give objects of the default
+    set (state_refusal), of kind STATE; None if it refuses none. On its own, for a dry run that
+    reads on past the pickle's other refusals, but would make BUILD's call too."""
+    for target, state, shared in plan.states:
+        maker = _maker(target, cast(list[str], names))  # a name the text computes is no class
+        why = state_refusal(maker, state, shared) if maker is not None else None
+        if why is not None:
+            return Refusal(cast(str, maker), why, Refused.STATE)
+    return None
 
 
 def _target_refusal(opcode: int, made: tuple[Any, ...], names: list[str], allowed: Allowed) -> Refusal | None:

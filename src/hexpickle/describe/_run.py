@@ -88,13 +88,12 @@ def _too_large(data: bytes | memoryview, found: Shape | None = None) -> TooLarge
 
 
 def _state_refused(data: bytes, found: Shape) -> Any:
-    """restricted's refusal of the pickle bytes data before the load, where it refuses a state
-    that BUILD gives an object of the default set (Refused.STATE); else None. found is
+    """restricted's refusal of a state that BUILD gives an object of the default set in the
+    pickle bytes data (whatever else restricted refuses first); else None. found is
     restricted's pass over data."""
-    from hexpickle.restricted import refusal_before_loading  # restricted imports no describe
+    from hexpickle.restricted import state_refusal_before_loading  # restricted imports no describe
 
-    refused = refusal_before_loading(data, found=found)
-    return refused if refused is not None and refused.kind is Refused.STATE else None
+    return state_refusal_before_loading(data, found)
 
 
 # A line shows at most this many arguments: each takes three characters at least, with ", ".
@@ -155,6 +154,7 @@ class _Run:
             # BUILD's call of __setstate__ is the unpickler's own, on a real object of the
             # default set (a UUID): restricted refuses the state before the load, and the
             # reading, which would make that call too, ends there in its words.
+            self.report.guarded[refused.name, refused.name] = None
             self.cannot_follow(Reason(Why.REFUSED_AT_THE_CALL, (refused.name, str(refused))))
             return Outcome(None, Stop(str(refused)), 0)
         start = stream.tell()
