@@ -728,7 +728,8 @@ def test_describe_stops_at_a_uuid_state_where_restricted_refuses_the_text_for_so
         restricted.decode(data.hex())
     assert refused.value.name == "posix.system"
     state = restricted.state_refusal_before_loading(data)
-    assert state is not None and state.kind is Refused.STATE
+    assert state is not None
+    assert state.kind is Refused.STATE
     description = describe_pickle(data)
     assert reason_text(description.stopped_because) == str(state)
     assert description.unsafe[:2] == ("posix.system", "uuid.UUID")

@@ -456,7 +456,7 @@ def _own_iterable(value: object) -> Iterable[object] | None:
 
 
 # (dict views too: a view of two items is a pair to dict, which hashes either as the key.)
-_ITERATED = (
+_ITERATED: tuple[type, ...] = (
     list,
     tuple,
     dict,
