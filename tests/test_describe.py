@@ -923,6 +923,15 @@ def test_what_the_pickle_puts_into_a_value_it_built_is_looked_through(name, deco
     seen = decoded_filled[name]
     assert (seen["error"], seen["commands"]) == (None, [("system", "true")])  # decode goes on
     description = describe_pickle(_filled(name))
+    if name == "uuid-state":
+        # BUILD gives the UUID a state that restricted refuses before the load (its int a global,
+        # not an int of the text): describe, which would make UUID.__setstate__'s call on its
+        # real UUID, stops there in restricted's words, the rest not followed.
+        refused = restricted.state_refusal_before_loading(_filled(name))
+        assert refused is not None
+        assert reason_text(description.stopped_because) == str(refused)
+        assert not description.complete
+        return
     looked_up = {f"{module}.{qualname}" for _, (module, qualname) in seen["names"]}
     assert description.complete
     assert looked_up <= set(description.globals), description
