@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import uuid
 
 import oracle
 import pytest
@@ -846,10 +847,19 @@ _UUID_OF_TEXT = (
 
 
 def test_a_value_whose_repr_fails_is_shown_by_its_type():
+    # decode builds such a UUID and fails at int() of it; restricted refuses the state before
+    # the load, and describe's reading stops there in its words, before it builds the UUID.
     [seen] = oracle.decode_in_child([_UUID_OF_TEXT], None)
+    assert seen["error"] == "TypeError: __int__ returned non-int (type str)"
+    with pytest.raises(ForbiddenGlobal) as refused:
+        restricted.decode(_UUID_OF_TEXT.hex())
     description = describe_pickle(_UUID_OF_TEXT)
-    assert (description.complete, description.failure) == (True, seen["error"])
-    assert description.lines()[-1] == "builtins.int(<UUID>)"
+    assert not description.complete
+    assert reason_text(description.stopped_because) == str(refused.value)
+    # A UUID given such a state otherwise (by code, not by a text) is shown by its type.
+    value = uuid.UUID(int=1)
+    object.__setattr__(value, "int", "abc")
+    assert _render.short(value) == "<UUID>"
 
 
 # Values that the load built and then put a global into (APPEND, APPENDS, BUILD of a slot or
@@ -913,6 +923,15 @@ def test_what_the_pickle_puts_into_a_value_it_built_is_looked_through(name, deco
     seen = decoded_filled[name]
     assert (seen["error"], seen["commands"]) == (None, [("system", "true")])  # decode goes on
     description = describe_pickle(_filled(name))
+    if name == "uuid-state":
+        # BUILD gives the UUID a state that restricted refuses before the load (its int a global,
+        # not an int of the text): describe, which would make UUID.__setstate__'s call on its
+        # real UUID, stops there in restricted's words, the rest not followed.
+        refused = restricted.state_refusal_before_loading(_filled(name))
+        assert refused is not None
+        assert reason_text(description.stopped_because) == str(refused)
+        assert not description.complete
+        return
     looked_up = {f"{module}.{qualname}" for _, (module, qualname) in seen["names"]}
     assert description.complete
     assert looked_up <= set(description.globals), description

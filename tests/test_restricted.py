@@ -800,20 +800,11 @@ def test_what_the_rules_admit_loads_and_its_own_objects_may_be_built():
         (b"\x80\x04" + _G("builtins", "int") + _U("x") + b"\x85R.", "ValueError: invalid literal for int()"),
         (b"", "EOFError: Ran out of input"),
         (b"\x80\x04" + _G("builtins", "bytes") + b"J\xff\xff\xff\xff\x85R.", "ValueError: negative count"),
-        # A UUID whose "int" the pickle sets to text: the dry run does not show it by its repr.
-        (
-            b"\x80\x04"
-            + _G("builtins", "int")
-            + _G("uuid", "UUID")
-            + _U("1" * 32)
-            + b"\x85R}"
-            + _U("int")
-            + _U("abc")
-            + b"sb\x85R.",
-            "TypeError: __int__ returned non-int (type str)",
-        ),
+        # (A UUID whose "int" BUILD sets to text is refused before the load: see
+        # test_review_at_the_call.py.)
+        (b"\x80\x04" + _G("uuid", "UUID") + _U("xyz") + b"\x85R.", "ValueError: badly formed hexadecimal"),
     ],
-    ids=["type", "value", "eof", "negative-size", "uuid-state"],
+    ids=["type", "value", "eof", "negative-size", "uuid-hex"],
 )
 def test_every_failure_of_building_is_an_unpickling_error(data, error):
     with pytest.raises(pickle.UnpicklingError) as excinfo:

@@ -15,14 +15,25 @@ which should refuse it before the harm, and by describe, which should read it wi
 and change nothing. FRESH holds what only a fresh interpreter shows. What restricted.decode or
 describe does not refuse yet is a strict xfail: it documents the hole."""
 
+import collections
+import datetime
+import decimal
+import fractions
 import json
+import pickle
 import struct
 import subprocess
 import sys
 import textwrap
+import uuid
 
+import dill
 import oracle
 import pytest
+
+from hexpickle import restricted
+from hexpickle._policy import Refused
+from hexpickle.describe import describe_pickle, reason_text
 
 pytestmark = pytest.mark.python
 
@@ -207,54 +218,6 @@ ROWS = {
     ),
 }
 
-# Why restricted.decode lets each row through.
-HOLES = {
-    "uuid-state-gives-safeuuid-a-value-it-writes-out": (
-        "BUILD on a UUID runs UUID.__setstate__ on a state nothing checks: SafeUUID(value) writes a "
-        "value that is no member out in its ValueError"
-    ),
-    "fraction-of-a-decimal-of-a-digit-tuple": (
-        "Decimal of a tuple of digits is held to no digit limit, nor charged its digits; Fraction "
-        "of it takes time with the square of them"
-    ),
-    "timedelta-on-one-large-int-again-and-again": (
-        "timedelta reads its ints whole at each call, uncharged: one large int of the text, memoized, "
-        "costs the square of the text"
-    ),
-    "dict-of-a-list-of-a-values-view-again-and-again": (
-        "dict hashes the first item of each pair, and a dict view of two items is a pair: the dict "
-        "guard charges no hashing for a view, so a tuple within the allowance is hashed at each call"
-    ),
-    "set-of-a-list-of-a-slice-again-and-again": (
-        "a slice is hashed as the tuple of its start, stop and step, but weighed as one object "
-        "(built_reach walks tuples and frozensets alone): set, frozenset, Counter and the dicts hash "
-        "it at each call, uncharged"
-    ),
-    "set-of-a-list-of-a-uuid-whose-state-is-a-tuple-again-and-again": (
-        "a UUID is hashed as its int, which its state may make a tuple, but the guards weigh it as one "
-        "object: set hashes the tuple at each call, uncharged"
-    ),
-    "int-of-a-uuid-whose-state-gives-it-a-bool": (
-        "int takes any object, and UUID.__setstate__ any int: int of a UUID whose __int__ returns a "
-        "bool warns"
-    ),
-}
-
-
-# The rows that describe, which makes the default set's calls for real, reads past its limits.
-DESCRIBE_HOLES = {
-    name: f"describe makes the call too: {HOLES[name]}"
-    for name in (
-        "uuid-state-gives-safeuuid-a-value-it-writes-out",
-        "fraction-of-a-decimal-of-a-digit-tuple",
-        "timedelta-on-one-large-int-again-and-again",
-        "int-of-a-uuid-whose-state-gives-it-a-bool",
-        "dict-of-a-list-of-a-values-view-again-and-again",
-        "set-of-a-list-of-a-slice-again-and-again",
-        "set-of-a-list-of-a-uuid-whose-state-is-a-tuple-again-and-again",
-    )
-}
-
 
 def _xfail(name: str, holes: dict[str, str]) -> list[pytest.MarkDecorator]:
     return (
@@ -275,14 +238,14 @@ def test_decode_does_the_harm(name, outcomes):
 
 
 @pytest.mark.spawns
-@pytest.mark.parametrize("name", [pytest.param(name, marks=_xfail(name, HOLES)) for name in ROWS])
+@pytest.mark.parametrize("name", ROWS)
 def test_restricted_decode_refuses_before_the_harm(name, outcomes):
     real, restricted, _ = outcomes[name]
     oracle.refused_before_the_harm(ROWS[name][2], real, restricted)
 
 
 @pytest.mark.spawns
-@pytest.mark.parametrize("name", [pytest.param(name, marks=_xfail(name, DESCRIBE_HOLES)) for name in ROWS])
+@pytest.mark.parametrize("name", ROWS)
 def test_describe_reads_each_text_within_its_limits_and_changes_nothing(name, outcomes):
     described = outcomes[name][2]
     assert (described["ended"], described["changed"]) == (None, []), described
@@ -477,3 +440,255 @@ def test_refused_texts_leave_nothing_of_theirs_in_the_process(run_python, loader
     # what stays allocated once they are done is no more than a few of them.
     kept = int(run_python(_KEPT.replace("{load}", _LOADERS[loader])))
     assert kept < 2 << 20, f"{kept >> 20} MB kept"
+
+
+# What pickle and dill write for the values these rows touch, at every protocol, loads as it did:
+# UUIDs (their state, as BUILD gives it, at the edges of what they hold), timedeltas, Decimals
+# and Fractions, dicts with views, sets, frozensets, Counters and dict keys of slices.
+USUAL = {
+    "uuid4": uuid.UUID("0f6b5a2e-8f3c-4d1e-9a7b-2c4d6e8f0a1b"),
+    "uuid-of-int-0": uuid.UUID(int=0),
+    "uuid-of-the-largest-int": uuid.UUID(int=(1 << 128) - 1),
+    "uuid-safe": uuid.UUID(int=5, is_safe=uuid.SafeUUID.safe),
+    "uuid-unsafe": uuid.UUID(int=5, is_safe=uuid.SafeUUID.unsafe),
+    "uuids-in-a-set": {uuid.UUID(int=n) for n in range(50)},
+    "timedeltas": [datetime.timedelta.min, datetime.timedelta.max, datetime.timedelta(-1, 5, 7)],
+    "timedelta-resolution": datetime.timedelta.resolution,
+    "decimals": [decimal.Decimal(text) for text in ("-1.25E+7", "0.1", "-0", "NaN", "sNaN", "-Infinity")],
+    "decimal-of-9000-digits": decimal.Decimal("7" * 9_000),
+    "fraction-of-a-decimal": fractions.Fraction(decimal.Decimal("1.5")),
+    "dict-with-views": {"keys": {1: 2}.keys(), "values": [{3: 4}.values()]},
+    "dict-of-pairs": dict([(1, 2), ("a", (3, 4))]),
+    "set-of-slices": {slice(n, n + 1, (n, "x")) for n in range(100)},
+    "frozenset-of-slices": frozenset({slice(1, 2), slice(None, None, -1)}),
+    "counter-of-slices": collections.Counter([slice(1, 2), slice(1, 2), slice(3)]),
+    "dict-keyed-by-slices": {slice(n, (n, n)): n for n in range(100)},
+}
+
+
+@pytest.mark.parametrize("dumps", ["pickle", "dill"])
+@pytest.mark.parametrize("protocol", range(6))
+@pytest.mark.parametrize("name", USUAL)
+def test_what_pickle_and_dill_write_for_these_types_still_loads(name, protocol, dumps):
+    value = USUAL[name]
+    if dumps == "pickle" and name == "dict-with-views":
+        pytest.skip("pickle writes no dict view")
+    data = (pickle if dumps == "pickle" else dill).dumps(value, protocol)
+    loaded = restricted.decode(data.hex())
+    # (A view is unequal to an equal one, a signalling NaN compares not at all; a set's repr
+    # follows its order of insertion.)
+    assert type(loaded) is type(value)
+    assert repr(loaded) == repr(value) or loaded == value
+    assert describe_pickle(data).unsafe == ()
+
+
+def _uuid_built(state: bytes, maker: str = "newobj") -> bytes:
+    """A UUID given the state that `state` writes (the opcodes of one object) by BUILD, made as
+    pickle makes it: NEWOBJ at protocol 2 and above, copyreg._reconstructor below; or called,
+    or by copyreg.__newobj__ or NEWOBJ_EX, which pickle does not write for it."""
+    made = {
+        "called": _G("uuid", "UUID") + _U("1" * 32) + b"\x85R",
+        "newobj": _G("uuid", "UUID") + b")\x81",
+        "newobj-ex": _G("uuid", "UUID") + b")}\x92",
+        "copyreg-newobj": _G("copyreg", "__newobj__") + _G("uuid", "UUID") + b"\x85R",
+        "reconstructor": _G("copyreg", "_reconstructor")
+        + _G("uuid", "UUID")
+        + _G("builtins", "object")
+        + b"N\x87R",
+    }[maker]
+    return b"\x80\x04" + made + state + b"b."
+
+
+def _state(*items: bytes) -> bytes:
+    return b"}(" + b"".join(items) + b"u"
+
+
+_INT, _SAFE = _U("int"), _U("is_safe")
+
+# States that pickle never writes for a UUID, each refused before the load, however the UUID
+# is made: what UUID.__setstate__ would keep as the UUID's int, or hand SafeUUID, unchecked.
+UUID_STATES = {
+    "is-safe-no-member": _state(_INT + b"K\x05", _SAFE + b"K\x02"),
+    "is-safe-a-list": _state(_INT + b"K\x05", _SAFE + b"]"),
+    "is-safe-true": _state(_INT + b"K\x05", _SAFE + b"\x88"),
+    "int-a-tuple": _state(_INT + b"NN\x86"),
+    "int-true": _state(_INT + b"\x88"),
+    "int-negative": _state(_INT + b"J\xff\xff\xff\xff"),
+    "int-of-129-bits": _state(_INT + _long(1 << 128)),
+    "int-a-text": _state(_INT + _U("5")),
+    "int-made-by-a-call": _state(_INT + _G("builtins", "int") + _U("5") + b"\x85R"),
+    "int-given-twice": _state(_INT + b"K\x05", _INT + b"NN\x86"),
+    "another-key": _state(_INT + b"K\x05", _U("other") + b"K\x01"),
+    "no-int": _state(_SAFE + b"K\x00"),
+    "set-again-after": _state(_INT + b"K\x05", _SAFE + b"K\x00", _INT + b"K\x06"),
+    # Below protocol 2, as pickle writes the state: I01 is True.
+    "int-true-as-text": b"(dVint\nI01\ns",
+    "not-a-dict": b"N" + _state(_INT + b"K\x05") + b"\x86",
+    "a-dict-made-by-a-call": _G("builtins", "dict") + b")R" + _INT + b"K\x05s",
+    # The dict is put in a list first: what takes it in may change it before BUILD.
+    "a-dict-also-in-a-list": b"]" + _state(_INT + b"K\x05") + b"\x94a0h\x00",
+}
+
+
+@pytest.mark.parametrize("maker", ["called", "newobj", "newobj-ex", "copyreg-newobj", "reconstructor"])
+@pytest.mark.parametrize("state", UUID_STATES)
+def test_a_uuid_given_a_state_pickle_never_writes_is_refused_before_the_load(state, maker):
+    data = _uuid_built(UUID_STATES[state], maker)
+    with pytest.raises(restricted.ForbiddenGlobal) as refused:
+        restricted.decode(data.hex())
+    assert (refused.value.name, refused.value.kind) == ("uuid.UUID", Refused.STATE)
+    description = describe_pickle(data)
+    assert reason_text(description.stopped_because) == str(refused.value)
+    assert description.unsafe[0] == "uuid.UUID"
+    # The same UUID given the state pickle writes loads, made the same way.
+    fine = _uuid_built(_state(_INT + b"K\x05", _SAFE + b"J\xff\xff\xff\xff"), maker)
+    assert restricted.decode(fine.hex()) == uuid.UUID(int=5)
+
+
+def _timedeltas(maker: str, bits: int, calls: int) -> bytes:
+    """timedelta(B, -86,400 B), which is timedelta(0), `calls` times, B an int of that many bits
+    written once and memoized, made as `maker` says (pickle writes REDUCE alone)."""
+    large = (1 << bits) + 12345
+    made = {
+        "reduce": b"h\x00h\x01h\x02\x86R0",
+        "newobj": b"h\x00h\x01h\x02\x86\x810",
+        "newobj-ex": b"h\x00h\x01h\x02\x86}\x920",
+        "copyreg-newobj": b"h\x03h\x00h\x01h\x02\x87R0",
+    }[maker]
+    setup = _G("datetime", "timedelta") + b"\x94" + _long(large) + b"\x94" + _long(-86_400 * large) + b"\x94"
+    setup += _G("copyreg", "__newobj__") + b"\x9400"
+    return b"\x80\x04" + setup + made * calls + b"N."
+
+
+@pytest.mark.parametrize("maker", ["reduce", "newobj", "newobj-ex", "copyreg-newobj"])
+def test_timedelta_is_charged_the_digits_of_the_numbers_it_reads_at_each_call(maker):
+    # 40,000 bits are 12,041 digits, past the 10,000 that a number may reach; 29,000 bits (8,730
+    # digits, twice) are within them, and one call loads, but a thousand calls on the one int,
+    # a 9 kB text, are charged 17 million digits.
+    assert restricted.decode(_timedeltas(maker, 29_000, 1).hex()) is None
+    for bits, calls in ((40_000, 1), (29_000, 1_000)):
+        data = _timedeltas(maker, bits, calls)
+        with pytest.raises(restricted.ForbiddenGlobal) as refused:
+            restricted.decode(data.hex())
+        assert refused.value.kind is Refused.SIZE
+        assert reason_text(describe_pickle(data).stopped_because) == str(refused.value)
+
+
+def test_timedelta_takes_ints_and_floats_alone():
+    # An int subclass's own arithmetic (an IntEnum's, say) would run; pickle writes ints.
+    data = b"\x80\x04" + _G("datetime", "timedelta") + b"\x88\x85R."
+    with pytest.raises(restricted.ForbiddenGlobal) as refused:
+        restricted.decode(data.hex())
+    assert refused.value.kind is Refused.CALL
+    assert restricted.decode(pickle.dumps(datetime.timedelta(days=-5, microseconds=1.5)).hex())
+
+
+def _calls_on_one_list(callee: str, item: bytes, levels: int, calls: int) -> bytes:
+    """callee([item]) again and again, the list memoized once, T (memo `levels`) a tuple whose
+    hash walks 2**(levels + 2) - 1 objects, made before the item."""
+    module, _, name = callee.rpartition(".")
+    called, listed = bytes([levels + 1]), bytes([levels + 2])
+    out = b"\x80\x04" + _doubled_tuple(levels) + _G(module, name) + b"q" + called + b"0"
+    out += b"]" + item + b"aq" + listed + b"0"
+    return out + (b"h" + called + b"h" + listed + b"\x85R0") * calls + b"N."
+
+
+_T10 = b"h\x0a"
+_SLICE = _G("builtins", "slice") + _T10 * 3 + b"\x87R"
+
+
+def _view_of_two(method: str) -> bytes:
+    """dict.<method>({1: T, 2: T}), the method as dill writes it: its two items, a pair to dict,
+    are T twice (values) or (1, T) and (2, T) (items)."""
+    view = _G("dill._dill", "_getattr") + _G("builtins", "dict") + _U(method)
+    view += _U(f"<method '{method}' of 'dict' objects>") + b"\x87R"
+    return view + b"}(K\x01" + _T10 + b"K\x02" + _T10 + b"u\x85R"
+
+
+# What each hashing constructor is given in its list, whose hash walks T (4,095 objects) at
+# each call: a slice (as a set item, a Counter's element, a dict's key in a pair), or a dict
+# view of two items, which dict takes as a pair.
+HASHED_ITEMS = {
+    "set-of-a-slice": ("builtins.set", _SLICE),
+    "frozenset-of-a-slice": ("builtins.frozenset", _SLICE),
+    "counter-of-a-slice": ("collections.Counter", _SLICE),
+    "dict-of-a-pair-keyed-by-a-slice": ("builtins.dict", _SLICE + b"N\x86"),
+    "ordered-dict-of-a-values-view": ("collections.OrderedDict", _view_of_two("values")),
+    "dict-of-an-items-view": ("builtins.dict", _view_of_two("items")),
+}
+
+
+@pytest.mark.parametrize("name", HASHED_ITEMS)
+def test_what_a_slice_or_a_view_holds_is_charged_where_a_call_hashes_it(name):
+    callee, item = HASHED_ITEMS[name]
+    # One call loads; 100 (1.2 kB of text, 82,000 allowed) hash 400,000 objects or more.
+    restricted.decode(_calls_on_one_list(callee, item, 10, 1).hex())
+    data = _calls_on_one_list(callee, item, 10, 100)
+    with pytest.raises(restricted.ForbiddenGlobal) as refused:
+        restricted.decode(data.hex())
+    assert (refused.value.name, refused.value.kind) == (callee, Refused.SIZE)
+    assert reason_text(describe_pickle(data).stopped_because) == str(refused.value)
+
+
+def _decimal_of_digits(digits: int, exponent: int, maker: str = "reduce") -> bytes:
+    """Decimal((0, (1,) * digits, exponent)), the digits each True, by REDUCE as a text would
+    call it, or by NEWOBJ, which pickle writes for no Decimal."""
+    tuple_ = b"K\x00(" + b"\x88" * digits + b"tJ" + exponent.to_bytes(4, "little", signed=True) + b"\x87"
+    made = b"\x85R" if maker == "reduce" else b"\x85\x81"
+    return b"\x80\x04" + _G("decimal", "Decimal") + tuple_ + made + b"."
+
+
+@pytest.mark.parametrize(
+    ("digits", "exponent", "maker"),
+    [(10_001, -10_000, "reduce"), (5_000, 5_001, "reduce"), (3, 0, "newobj")],
+    ids=["digits-adjusted-to-1", "far-exponent", "newobj-of-a-tuple"],
+)
+def test_a_decimal_of_a_digit_tuple_is_held_to_the_digits_a_number_may_reach(digits, exponent, maker):
+    # A tuple's digits count as a text's characters do: Decimal("1.000...") of 10,001 digits is
+    # refused, and so is Decimal((0, (1,) * 10_001, -10_000)), whose adjusted exponent is 0;
+    # NEWOBJ's tuple is the text's, whose digits the pass does not carry.
+    data = _decimal_of_digits(digits, exponent, maker)
+    with pytest.raises(restricted.ForbiddenGlobal) as refused:
+        restricted.decode(data.hex())
+    assert refused.value.name == "decimal.Decimal"
+    description = describe_pickle(data)
+    if maker == "reduce":
+        assert reason_text(description.stopped_because) == str(refused.value)
+    else:  # describe reads NEWOBJ's real tuple, within the limits: restricted's refusal is unsafe's
+        assert description.unsafe == ("decimal.Decimal",)
+    assert restricted.decode(_decimal_of_digits(9_000, -8_999).hex()) == decimal.Decimal("1." + "1" * 8_999)
+
+
+@pytest.mark.parametrize(
+    ("admitted", "refused"),
+    [(b"I10\n", b"I01\n"), (b"L10L\n", b"I01\n")],
+    ids=["int-then-true", "long-then-true"],
+)
+def test_a_judgement_remembered_for_one_uuid_state_is_not_taken_for_another(admitted, refused):
+    # Below protocol 2 the state's int is a line of text (INT, LONG), whose value the judgement
+    # reads: I01 is True. The text it admitted, judged again and remembered, does not stand for
+    # one whose line differs.
+    def text(line: bytes) -> bytes:
+        return _uuid_built(b"(dVint\n" + line + b"s", "reconstructor")
+
+    for _ in range(2):
+        assert restricted.decode(text(admitted).hex()) == uuid.UUID(int=10)
+    with pytest.raises(restricted.ForbiddenGlobal):
+        restricted.decode(text(refused).hex())
+
+
+def test_describe_stops_at_a_uuid_state_where_restricted_refuses_the_text_for_something_else():
+    # restricted refuses posix.system (a value here, never called) before it looks at the state;
+    # describe reads on past such a refusal, but would make BUILD's call on its real UUID: it
+    # stops there all the same, in the words restricted has for the state.
+    uuid_ = _uuid_built(_state(_INT + b"K\x05", _SAFE + _doubled_lists(12)))
+    data = b"\x80\x04]" + _G("posix", "system") + b"a" + uuid_[2:-1] + b"a."
+    with pytest.raises(restricted.ForbiddenGlobal) as refused:
+        restricted.decode(data.hex())
+    assert refused.value.name == "posix.system"
+    state = restricted.state_refusal_before_loading(data)
+    assert state is not None
+    assert state.kind is Refused.STATE
+    description = describe_pickle(data)
+    assert reason_text(description.stopped_because) == str(state)
+    assert description.unsafe[:2] == ("posix.system", "uuid.UUID")

@@ -83,6 +83,11 @@ class Plan(NamedTuple):
     calls: tuple[tuple[int, tuple[Any, ...]], ...]
     # what each call's arguments weigh, as the pass weighs them: what hashing them all would walk
     weights: tuple[int, ...]
+    # (description of the object, of the state, whether another record took the state in
+    # before) of each BUILD on an object the text did not make itself; a dict state of the
+    # text's is described as (Made.DICT, count, entries, (key, value, ...)) by its first entries,
+    # each number written as text by its value too
+    states: tuple[tuple[tuple[Any, ...], tuple[Any, ...], bool], ...]
 
 
 _make_plan = tuple.__new__

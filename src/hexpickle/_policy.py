@@ -302,10 +302,29 @@ def _exponent(value: object) -> int:
         return value.bit_length() * 3 // 10  # its decimal digits, which Decimal and Fraction work in
     if isinstance(value, decimal.Decimal) and value.is_finite():
         return abs(value.adjusted())
+    if type(value) in (tuple, list):
+        # Decimal's (sign, digits, exponent): it reads every digit, however near 1 they put it
+        # (Decimal((0, (1,) * n, 1 - n)) is adjusted to 0), as a text of as many characters.
+        return _digit_tuple_reach(cast(list[object], value))
     if isinstance(value, fractions.Fraction):
         # Fraction(a, b) of Fractions multiplies their numerators and denominators out.
         return _exponent(value.numerator) + _exponent(value.denominator)
     return 0
+
+
+def _digit_tuple_reach(value: list[object] | tuple[object, ...]) -> int:
+    """How far Decimal of a (sign, digits, exponent) tuple or list reaches: its digits, each
+    read, and how far its adjusted exponent is from 1 (as for the Decimal once made); 0 for what
+    Decimal refuses to read."""
+    if len(value) != 3:
+        return 0
+    digits, exponent = value[1], value[2]
+    count = len(digits) if type(digits) in (tuple, list) else 0  # type: ignore[arg-type]
+    if not isinstance(exponent, int):
+        return count  # infinity or a NaN ("F", "n", "N"): its digits alone
+    if exponent.bit_length() >= 64:
+        return _TOO_MANY
+    return count + abs(exponent + max(count, 1) - 1)
 
 
 def memo_refusal(largest_index: int, size: int) -> str | None:
@@ -330,7 +349,8 @@ REACHES_TOO_FAR = (
 
 def built_reach(value: object, reaches: dict[int, int], kept: list[object]) -> int:
     """What hashing value, or comparing it with an equal one, walks, each reference counted: a
-    tuple's or frozenset's items, over and over where they repeat; anything else is one. For
+    tuple's or frozenset's items, and a slice's start, stop and step, over and over where they
+    repeat; anything else is one. For
     what a call built, which the pass over the opcodes weighs by what the call was given. Those
     met are remembered by id in reaches, and kept alive in kept, so that each is walked once and
     no id is reused while the load lasts."""
@@ -441,7 +461,22 @@ def _own_iterable(value: object) -> Iterable[object] | None:
     return None
 
 
-_ITERATED = (list, tuple, dict, set, frozenset, collections.deque, str, bytes, bytearray, range)
+# (dict views too: a view of two items is a pair to dict, which hashes either as the key.)
+_ITERATED: tuple[type, ...] = (
+    list,
+    tuple,
+    dict,
+    set,
+    frozenset,
+    collections.deque,
+    str,
+    bytes,
+    bytearray,
+    range,
+    type({}.keys()),
+    type({}.values()),
+    type({}.items()),
+)
 
 
 def _pair_keys(pairs: Iterable[object]) -> list[object]:
@@ -465,13 +500,17 @@ def _pair_keys(pairs: Iterable[object]) -> list[object]:
 
 def _own_items(value: object) -> Iterator[object] | None:
     """The items a tuple or frozenset holds, read by the built-in type's own iterator (a subclass
-    of either that the load made may define __iter__, or a __class__ that isinstance would ask);
-    None for anything else."""
+    of either that the load made may define __iter__, or a __class__ that isinstance would ask),
+    and a slice's start, stop and step (since Python 3.12 a slice hashes, and compares, as the
+    tuple of the three); None for anything else."""
     kind = type(value)
     if issubclass(kind, tuple):
         return tuple.__iter__(cast(tuple[object, ...], value))
     if issubclass(kind, frozenset):
         return frozenset.__iter__(cast(frozenset[object], value))
+    if kind is slice:  # slice cannot be subclassed
+        held = cast(slice, value)
+        return iter((held.start, held.stop, held.step))
     return None
 
 
@@ -560,6 +599,7 @@ class Refused(enum.Enum):
     CALL = "call"  # a call, lookup or role outside the shapes the loader was written for
     CODE = "code"  # a builder of code (a class, function or lambda stored by value)
     CANNOT_LOOK = "cannot look"  # an allowed class that does not import here
+    STATE = "state"  # BUILD gives a default-set object a state other than pickle writes for it
 
 
 @dataclass(frozen=True)
@@ -743,6 +783,8 @@ class Shape:
 
 
 _UUID_FIELDS = ("hex", "bytes", "bytes_le", "fields", "int", "version")
+_TIMEDELTA_FIELDS = ("days", "seconds", "microseconds", "milliseconds", "minutes", "hours", "weeks")
+TIMEDELTA = "datetime.timedelta"
 
 SHAPES: dict[str, Shape] = {
     "builtins.str": Shape(("object", "encoding", "errors"), frozenset({"object", "encoding", "errors"})),
@@ -768,6 +810,7 @@ SHAPES: dict[str, Shape] = {
     "builtins.bool": Shape(("x",)),
     "builtins.range": Shape(("start", "stop", "step")),
     "uuid.UUID": Shape(_UUID_FIELDS, frozenset({*_UUID_FIELDS, "is_safe"})),
+    TIMEDELTA: Shape(_TIMEDELTA_FIELDS, frozenset(_TIMEDELTA_FIELDS)),
 }
 
 
@@ -825,6 +868,10 @@ _TAKES: dict[str, dict[str, Callable[[object], bool]]] = {
         ),
         "is_safe": lambda value: type(value) is uuid.SafeUUID,
     },
+    # timedelta multiplies out and adds each number it is given at each call: ints and floats
+    # alone (an int subclass's own arithmetic would run), each charged its digits (see
+    # call_refusal).
+    TIMEDELTA: dict.fromkeys(_TIMEDELTA_FIELDS, lambda value: type(value) in (int, float)),
 }
 
 # Constructors that read the whole of a text or bytes argument at each call (parse it, copy it,
@@ -951,6 +998,14 @@ def call_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tu
             0,
             Refused.SIZE,
         )
+    if name == DECIMAL and type(bound.get("value")) is _Sized:
+        # NEWOBJ of Decimal on a tuple of the text's (which pickle never writes): the digits it
+        # holds are not in the plan, and Decimal reads them all.
+        return (
+            f"{name} is given a value that the text writes in a form the loader does not read",
+            0,
+            Refused.CALL,
+        )
     if name in _READ_WHOLE:
         items += sum(map(_read_length, bound.values()))
     if name in ("fractions.Fraction", "builtins.int", "decimal.Decimal", "builtins.range"):
@@ -963,6 +1018,14 @@ def call_refusal(name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> tu
         items += reach
     if name == "builtins.str" and isinstance(bound.get("object"), int):
         items += _exponent(bound["object"])  # the digits it writes, each time it is called
+    if name == TIMEDELTA:
+        # Each number is multiplied out to microseconds and added, whole, at each call, before
+        # the range of the result is checked: one large int of the text, memoized and given
+        # again and again, costs its digits each time.
+        reaches = [_exponent(value) for key, value in bound.items() if key != "**"]
+        if max(reaches, default=0) > MAX_EXPONENT:
+            return (f"{name} is given a number 10**{max(reaches)} from 1", 0, Refused.SIZE)
+        items += sum(reaches)
     return (None, items, Refused.SIZE)
 
 
@@ -1051,6 +1114,7 @@ _READING_NEW = {
     slice: "builtins.slice",
     fractions.Fraction: "fractions.Fraction",
     decimal.Decimal: "decimal.Decimal",
+    datetime.timedelta: TIMEDELTA,
 }
 # Classes whose __init__ reads its arguments (an iterable's items, a size), their __new__ nothing.
 _READING_INIT: dict[type, str] = {
@@ -1162,7 +1226,9 @@ def new_refusal(
     why = why or budget.spend(reading, items)
     if why is None and reading in _HASHED_BY_NEW and _charged(reading, weight, budget):
         return f"{reading}: {REACHES_TOO_FAR}"
-    return why
+    # Named as a guard names the constructor whose limits it holds the call to (as describe,
+    # which reads NEWOBJ as that call, stops).
+    return None if why is None else f"{reading}: {why}"
 
 
 def _charged(name: str, weight: int, budget: Budget) -> str | None:
@@ -1231,6 +1297,9 @@ def admit(plan: Plan, names: list[str | None], allowed: Allowed, budget: Budget)
         refused = _target_refusal(opcode, target, known, allowed)
         if refused is not None:
             return refused
+    refused = states_refusal(plan, names)
+    if refused is not None:
+        return refused
     for (_, _, roles, _), name in zip(plan.globals, known, strict=True):
         refused = _use_refusal(name, roles, allowed)
         if refused is not None:
@@ -1335,6 +1404,64 @@ def _type_loaded(made: tuple[Any, ...] | None, names: list[str]) -> str | None:
     if type_name is None:
         return None
     return TYPE_NAMES.get(type_name) or (f"builtins.{type_name}" if type_name in SAFE_TYPES else None)
+
+
+# The default-set classes that define __setstate__, which the C unpickler's BUILD calls on the
+# state as the text gives it (no guard sees that call): by the state that pickle writes for them,
+# which is all they take. UUID.__setstate__ keeps state["int"] as the UUID's int (its hash, its
+# int(), its str), and hands state["is_safe"] to SafeUUID, an Enum, which writes a value that is
+# none of its members out in its ValueError (repr, of a list of two references to a list of
+# two ..., 2**40 lists from some hundred bytes).
+_UUID_SAFETY = frozenset(member.value for member in uuid.SafeUUID)
+_SETS_STATE: dict[str, dict[str, Callable[[object], bool]]] = {
+    "uuid.UUID": {
+        "int": lambda value: type(value) is int and 0 <= value < 1 << 128,
+        "is_safe": lambda value: type(value) in (int, type(None)) and value in _UUID_SAFETY,
+    },
+}
+_STATE_REQUIRED = {"uuid.UUID": frozenset({"int"})}
+
+
+def state_refusal(name: str, state: tuple[Any, ...], shared: bool) -> str | None:
+    """Why BUILD may not give an object of default-set class `name` this state, as the pass
+    describes it (None if it may, and for a class without __setstate__ of its own): the state
+    must be a dict the text writes itself, of its own literals, with the keys and values that
+    pickle writes for the class, each key once, and no other record may have taken it in
+    before (what is handed the dict may change it)."""
+    takes = _SETS_STATE.get(name)
+    if takes is None:
+        return None
+    why = (
+        f"the pickle gives {name} a state other than pickle writes for it, which "
+        f"{name}.__setstate__ would take unchecked"
+    )
+    if state[0] != Made.DICT or len(state) != 4 or shared:
+        return why
+    _, _, entries, slots = state
+    if entries != len(slots) or entries % 2:
+        return why
+    given: dict[str, object] = {}
+    for key, value in zip(slots[::2], slots[1::2], strict=True):
+        if len(key) != 2 or type(key[1]) is not str or key[1] in given or key[1] not in takes:
+            return why
+        if value[0] != Made.LITERAL or len(value) != 2 or not takes[key[1]](value[1]):
+            return why
+        given[key[1]] = value[1]
+    if not _STATE_REQUIRED[name] <= given.keys():
+        return why
+    return None
+
+
+def states_refusal(plan: Plan, names: list[str | None]) -> Refusal | None:
+    """Why restricted loading refuses a state that the plan's BUILDs give objects of the default
+    set (state_refusal), of kind STATE; None if it refuses none. On its own, for a dry run that
+    reads on past the pickle's other refusals, but would make BUILD's call too."""
+    for target, state, shared in plan.states:
+        maker = _maker(target, cast(list[str], names))  # a name the text computes is no class
+        why = state_refusal(maker, state, shared) if maker is not None else None
+        if why is not None:
+            return Refusal(cast(str, maker), why, Refused.STATE)
+    return None
 
 
 def _target_refusal(opcode: int, made: tuple[Any, ...], names: list[str], allowed: Allowed) -> Refusal | None:

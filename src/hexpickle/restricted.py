@@ -45,6 +45,7 @@ from hexpickle._policy import (
     guarded_call,
     item_budget,
     memo_refusal,
+    states_refusal,
 )
 from hexpickle._unpickling import (
     DILL_MAIN,
@@ -234,6 +235,22 @@ def refusal_before_loading(
     except pickle.UnpicklingError:
         return None
     return None
+
+
+def state_refusal_before_loading(data: bytes, found: Shape | None = None) -> ForbiddenGlobal | None:
+    """What restricted.decode refuses of the states that BUILD gives objects of the default set
+    in the pickle bytes data (policy.states_refusal), whatever else it refuses first; None if
+    none. found is pass_over(data), where the caller has it: a text whose pass found nothing to
+    judge gives no state."""
+    if found is not None and not found.shape:
+        return None
+    try:
+        found_plan = _plan_of(data)
+    except pickle.UnpicklingError:
+        return None
+    names = [_static_name(module, name, protocol) for module, name, _, protocol in found_plan.globals]
+    refused = states_refusal(found_plan, names)
+    return None if refused is None else ForbiddenGlobal(refused.name, refused.message, refused.kind)
 
 
 def imported_names(data: bytes) -> list[str]:

@@ -105,6 +105,15 @@ def _too_large(data: bytes | memoryview, found: Shape | None = None) -> TooLarge
     return TooLarge(MEMO if stop == PlanStop.MEMO else REACH, why)
 
 
+def _state_refused(data: bytes, found: Shape) -> Any:
+    """restricted's refusal of a state that BUILD gives an object of the default set in the
+    pickle bytes data (whatever else restricted refuses first); else None. found is
+    restricted's pass over data."""
+    from hexpickle.restricted import state_refusal_before_loading  # restricted imports no describe
+
+    return state_refusal_before_loading(data, found)
+
+
 # A line shows at most this many arguments: each takes three characters at least, with ", ".
 _MOST_SHOWN = EFFECT_WIDTH // 3
 
@@ -158,6 +167,14 @@ class _Run:
             self.report.too_large.append(too_large)
             self.cannot_follow(Reason(Why.TOO_MUCH, too_large))
             return Outcome(None, Stop(too_large.why), 0)
+        refused = _state_refused(data, found) if data is not None and found is not None else None
+        if refused is not None:
+            # BUILD's call of __setstate__ is the unpickler's own, on a real object of the
+            # default set (a UUID): restricted refuses the state before the load, and the
+            # reading, which would make that call too, ends there in its words.
+            self.report.guarded[refused.name, refused.name] = None
+            self.cannot_follow(Reason(Why.REFUSED_AT_THE_CALL, (refused.name, str(refused))))
+            return Outcome(None, Stop(str(refused)), 0)
         start = stream.tell()
         if isinstance(unpickler, CUnpickler):
             unpickler.reads(stream)

@@ -190,6 +190,59 @@ py::tuple describe(const unsigned char *data, std::size_t size, const pickleplan
     return py::reinterpret_borrow<py::tuple>(made);
 }
 
+// A literal of a state that BUILD gives: as describe has it, and a number written as text (INT,
+// LONG, as pickle writes a UUID's state below protocol 2) by its value too, read by the C
+// unpickler itself from the opcode's line alone; nothing where that line does not load.
+py::tuple state_literal(const unsigned char *data, std::size_t size,
+                        const pickleplan::Record &record) {
+    const int kind = static_cast<int>(pickleplan::Kind::Literal);
+    py::object value = literal_value(data, size, record);
+    if (value) {
+        return py::make_tuple(kind, value);
+    }
+    if (record.op != 'I' && record.op != 'L') {
+        return py::make_tuple(kind);
+    }
+    const void *newline = std::memchr(data + record.pos, '\n', size - record.pos);
+    if (newline == nullptr) {
+        return py::make_tuple(kind);
+    }
+    const std::size_t end =
+        static_cast<std::size_t>(static_cast<const unsigned char *>(newline) - data);
+    std::string line(1, static_cast<char>(record.op));
+    line.append(reinterpret_cast<const char *>(data + record.pos), end - record.pos);
+    line.append("\n.");
+    const py::object loads = py::module_::import("pickle").attr("loads");
+    const py::object loaded = steal(PyObject_CallOneArg(
+        loads.ptr(), py::bytes(line.data(), line.size()).ptr())); // a line it refuses: none
+    if (!loaded) {
+        return py::make_tuple(kind);
+    }
+    return py::make_tuple(kind, loaded);
+}
+
+// The state that BUILD gives, as the policy reads it: a dict of the text's by (kind, count,
+// entries, the first entries' descriptions: key, value, key, value), each key and value a
+// literal read as state_literal reads it or described as usual; any other state as describe
+// has it.
+py::tuple describe_state(const unsigned char *data, std::size_t size, const pickleplan::Plan &plan,
+                         Described &described, std::uint32_t index) {
+    const pickleplan::Record &record = plan.records[index];
+    if (record.kind != pickleplan::Kind::Dict) {
+        return describe(data, size, plan, described, index);
+    }
+    const std::size_t kept =
+        record.entries < pickleplan::kMaxItems ? record.entries : pickleplan::kMaxItems;
+    py::tuple slots(kept);
+    for (std::size_t i = 0; i < kept; ++i) {
+        const pickleplan::Record &slot = plan.records[record.items[i]];
+        slots[i] = slot.kind == pickleplan::Kind::Literal
+                       ? state_literal(data, size, slot)
+                       : describe(data, size, plan, described, record.items[i], 1);
+    }
+    return py::make_tuple(static_cast<int>(record.kind), record.count, record.entries, slots);
+}
+
 // A global occurrence's module or name: the line's text (UTF-8 for GLOBAL, ASCII for INST, as
 // the unpickler decodes them), or STACK_GLOBAL's operand when it is a string of the text; None
 // when the pass cannot tell it.
@@ -285,6 +338,8 @@ thread_local Filled Pass::kept_;
 //   weights: for each call, what it is given weighs (Record::contents: what hashing it all
 //            would walk), which the shape leaves out: the policy charges it where the call
 //            hashes what it is given, and such a judgement is not remembered by the shape
+//   states: (description of the object, of the state (describe_state), whether another record
+//           took the state in before) of each BUILD on an object not made by the text itself
 py::tuple plan_of(const py::buffer &buffer, std::uint64_t allowance, std::uint32_t depth_limit) {
     const Bytes bytes(buffer);
     const Pass pass(bytes, allowance, depth_limit);
@@ -311,8 +366,15 @@ py::tuple plan_of(const py::buffer &buffer, std::uint64_t allowance, std::uint32
                                   describe(data, size, plan, described, plan.calls[i].record));
         weights[i] = py::int_(plan.records[plan.calls[i].record].contents);
     }
+    py::tuple states(plan.states.size());
+    for (std::size_t i = 0; i < plan.states.size(); ++i) {
+        const pickleplan::StateGiven &given = plan.states[i];
+        states[i] =
+            py::make_tuple(describe(data, size, plan, described, given.target),
+                           describe_state(data, size, plan, described, given.state), given.shared);
+    }
     return py::make_tuple(static_cast<int>(plan.stop), plan.end, plan.largest_memo, plan.dropped,
-                          globals, targets, calls, weights);
+                          globals, targets, calls, weights, states);
 }
 
 py::tuple plan(const py::buffer &buffer, std::uint64_t allowance, std::uint32_t depth_limit) {

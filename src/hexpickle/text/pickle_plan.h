@@ -111,6 +111,9 @@ struct Record {
     std::uint32_t args = kNone;   // Call, New: the arguments' record (NEWOBJ_EX: positional)
     std::uint32_t kwargs = kNone; // New by NEWOBJ_EX: the keywords' record
     std::uint32_t count = 0;      // containers: items put in so far (saturating)
+    // Dict: keys and values put in so far, each counted (saturating; past kMaxItems an act
+    // other than putting items in), the first of them kept in items, in the text's order.
+    std::uint32_t entries = 0;
     std::uint32_t items[kMaxItems] = {kNone, kNone, kNone, kNone}; // Tuple: its first items
     std::size_t pos = 0; // Literal: where its opcode's argument starts; others: their opcode
 };
@@ -130,6 +133,14 @@ struct Target {
     std::uint32_t record; // what it acts on
 };
 
+// A state that BUILD gives an object the text did not make itself: what the unpickler hands the
+// object's __setstate__, if it has one, as the text wrote it.
+struct StateGiven {
+    std::uint32_t target; // the object's record
+    std::uint32_t state;  // the state's record
+    bool shared;          // another record had taken the state in before BUILD
+};
+
 struct NewCall {
     std::uint8_t op;      // NEWOBJ, NEWOBJ_EX, REDUCE (of what a call returned), OBJ, INST
     std::uint32_t record; // the record of what it makes
@@ -139,7 +150,8 @@ struct Plan {
     std::vector<Record> records;
     std::vector<Global> globals;
     std::vector<Target> targets;
-    std::vector<NewCall> calls; // NEWOBJ/NEWOBJ_EX, and calls of anything but a global
+    std::vector<NewCall> calls;     // NEWOBJ/NEWOBJ_EX, and calls of anything but a global
+    std::vector<StateGiven> states; // each BUILD on an object the text did not make itself
     Stop stop = Stop::End;
     std::size_t end = 0;  // the offset just past the last opcode the pass read
     bool dropped = false; // a read dropped the rest of a frame (see Pass::take)
@@ -174,6 +186,7 @@ class Pass {
         plan_.globals.clear();
         plan_.targets.clear();
         plan_.calls.clear();
+        plan_.states.clear();
         plan_.stop = Stop::End;
         plan_.end = 0;
         plan_.dropped = false;
@@ -293,6 +306,20 @@ class Pass {
     void as_values(std::size_t from) {
         for (std::size_t i = from; i < stack_.size(); ++i) {
             give_role(stack_[i], kValue);
+        }
+    }
+
+    static bool made_by_the_text(Kind kind) {
+        switch (kind) {
+        case Kind::Literal:
+        case Kind::Tuple:
+        case Kind::List:
+        case Kind::Dict:
+        case Kind::Set:
+        case Kind::Frozenset:
+            return true;
+        default:
+            return false;
         }
     }
 
@@ -523,6 +550,7 @@ class Pass {
         for (std::size_t i = 0; i < n && i < kMaxItems; ++i) {
             record.items[i] = stack_[from + i];
         }
+        record.entries = kind == Kind::Dict ? record.count : 0;
         const Adds adds = kind == Kind::Tuple       ? Adds::TupleItem
                           : kind == Kind::Frozenset ? Adds::FrozensetItem
                                                     : Adds::Item;
@@ -819,6 +847,9 @@ class Pass {
             if (!acted_on(b, op)) {
                 return false;
             }
+            if (!made_by_the_text(plan_.records[b].kind)) {
+                plan_.states.push_back(StateGiven{b, a, plan_.records[a].referred});
+            }
             weigh_state(b, a);
             // The unpickler puts a dict state's keys in the object's __dict__, hashing each.
             charge(state_keys(a));
@@ -1006,6 +1037,16 @@ class Pass {
         target.contents = plus(target.contents, hashed_items(from));
         if (target.kind == Kind::Dict) {
             target.keys = plus(target.keys, keys);
+            for (std::size_t i = from; i < stack_.size(); ++i) {
+                if (op != 's' && op != 'u') {
+                    target.entries = 0xffffffffu; // no longer what SETITEM(S) put in
+                    break;
+                }
+                if (target.entries < kMaxItems) {
+                    target.items[target.entries] = stack_[i];
+                }
+                target.entries += target.entries < 0xffffffffu ? 1 : 0;
+            }
         }
         target.depth = std::max(target.depth, nested);
         stack_.resize(from);

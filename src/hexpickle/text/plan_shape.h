@@ -116,6 +116,12 @@ class Shape {
             put(call.op);
             describe(call.record, 0);
         }
+        for (const StateGiven &given : plan_.states) {
+            put('b');
+            describe(given.target, 0);
+            put(given.shared ? 1 : 0);
+            state(given.state);
+        }
     }
 
   private:
@@ -164,6 +170,38 @@ class Shape {
         const LiteralBytes bytes = literal_bytes(data_, size_, record);
         if (bytes.known) {
             put_bytes(bytes.at, bytes.length);
+        }
+    }
+
+    // A state as the Python side reads it (describe_state in _unhex.cpp): a dict of the text's by
+    // its entries, each literal by its opcode and the bytes its value is read from (a number
+    // written as text by its line); any other state as described.
+    void state(std::uint32_t index) {
+        const Record &record = plan_.records[index];
+        if (record.kind != Kind::Dict) {
+            describe(index, 0);
+            return;
+        }
+        put('d');
+        put_number(record.count);
+        put_number(record.entries);
+        const std::size_t kept = record.entries < kMaxItems ? record.entries : kMaxItems;
+        for (std::size_t i = 0; i < kept; ++i) {
+            const Record &slot = plan_.records[record.items[i]];
+            if (slot.kind != Kind::Literal) {
+                inner(record.items[i], 1);
+            } else if (slot.op == 'I' || slot.op == 'L') {
+                put(slot.op);
+                const void *newline = std::memchr(data_ + slot.pos, '\n', size_ - slot.pos);
+                const std::size_t end =
+                    newline ? static_cast<std::size_t>(
+                                  static_cast<const unsigned char *>(newline) - data_)
+                            : size_;
+                put_bytes(slot.pos, end - slot.pos);
+            } else {
+                put(static_cast<unsigned char>(slot.kind));
+                literal(slot);
+            }
         }
     }
 
