@@ -382,7 +382,13 @@ def test_the_model_says_what_the_real_callable_does(case, decoded):
     assert description.stopped_because is None or description.stopped_because.why is not Why.OWN_FAULT, (
         description
     )
-    said = bool(description.unfollowed) or not description.complete
+    # Said: not followed, or the load ends in decode's own error before any call (dill 0.4 has no
+    # _setattr or _delattr, so find_class fails on them).
+    said = (
+        bool(description.unfollowed)
+        or not description.complete
+        or (description.failure is not None and not description.effects)
+    )
     if expected == FOLLOWED:
         assert name not in description.unfollowed, description
     else:
@@ -410,10 +416,6 @@ def test_the_model_says_what_the_real_callable_does(case, decoded):
 ENDS_UNTOLD = {
     "copyreg._reconstructor/class-base": "object.__new__(collections.OrderedDict) raises in decode; "
     "the model makes the object",
-    "dill._dill._setattr/existing": "dill 0.4 has no _setattr, so find_class fails in decode; describe "
-    "takes the name for builtins.setattr without looking",
-    "dill._dill._delattr/existing": "dill 0.4 has no _delattr, so find_class fails in decode; describe "
-    "takes the name for builtins.delattr without looking",
     "hexpickle.restricted.decode/hex": "restricted.decode refuses the inner pickle's global; the model "
     "reads it as decode's loader",
 }

@@ -10,6 +10,7 @@ import copyreg
 import importlib.util
 import io
 import itertools
+import sys
 from collections.abc import Callable
 from typing import Any, ClassVar, NamedTuple, NoReturn
 
@@ -239,6 +240,12 @@ class _Run:
         standin = report.standins.get(key)
         # A name that may have been rebound since is looked up afresh, and followed no more.
         if standin is None or report.rebound_name(name):
+            if name in _DILL_MAY_LACK and "dill._dill" in sys.modules and _reached(name) is _MISSING:
+                # A name that some versions of dill define and this one does not: decode's
+                # find_class fails on it, as the real lookup does here.
+                raise CallRaised(
+                    AttributeError(f"module 'dill._dill' has no attribute '{name.rpartition('.')[2]}'")
+                )
             standin = report.standins[key] = self.made(name, name)
             # find_class's lookups run a module's __getattr__ where the module lacks the name
             # (and a class's own lookup code): code that this reading does not follow.
@@ -990,6 +997,9 @@ class _Run:
 
 
 _NOT_MODELLED = object()
+# dill's names that its versions differ on (0.4 has neither: it writes getattr(dill._dill,
+# "_setattr", setattr), which the lookup model follows).
+_DILL_MAY_LACK = frozenset({Dill.SETATTR, Dill.DELATTR})
 _NOTHING_ALLOWED = Allowed(frozenset())
 
 
