@@ -464,3 +464,13 @@ def test_the_range_parser_reads_only_what_eval_reads_alike(text, parsed):
     assert (value is not None) == parsed
     if parsed:
         assert value == dill._dill._eval_repr(text)
+
+
+@pytest.mark.parametrize("name", ["_setattr", "_delattr"])
+def test_a_name_of_dills_that_this_dill_lacks_fails_at_find_class_as_in_decode(name):
+    # dill 0.4 writes getattr(dill._dill, "_setattr", setattr); the name itself is not there.
+    data = program(G("dill._dill", name))
+    with pytest.raises(AttributeError):
+        dill.loads(data)
+    description = describe_pickle(data)
+    assert (description.failure or "").startswith("AttributeError"), description
