@@ -209,22 +209,34 @@ def _finding_runs(name: str) -> str | None:
     part imported in this process runs (find_class's lookups); None where they are plain, and
     where this process has not imported the module (what it holds cannot be told without
     importing it)."""
+    module, _, attribute = name.rpartition(".")
+    obj = sys.modules.get(module)
+    if obj is not None:  # the usual global: an attribute of a module imported under its name
+        return _lookups_run(obj, [attribute])
     parts = name.split(".")
-    for cut in range(len(parts) - 1, 0, -1):
+    for cut in range(len(parts) - 2, 0, -1):
         obj = sys.modules.get(".".join(parts[:cut]))
-        if obj is None:
-            continue
-        for part in parts[cut:]:
-            runs = _lookup_code(obj, part)
-            if runs is not None:
-                return runs
-            if not isinstance(obj, types.ModuleType | type):
-                return None
-            obj = vars(obj).get(part, _MISSING) if isinstance(obj, types.ModuleType) else _static(obj, part)
-            if obj is _MISSING:
-                return None
-        return None
+        if obj is not None:
+            return _lookups_run(obj, parts[cut:])
     return None
+
+
+def _lookups_run(obj: object, attributes: list[str]) -> str | None:
+    """The code, beyond plain lookups, that looking the attributes up one in the other from obj
+    runs (_lookup_code); None where they are plain, or reach what holds no names."""
+    for part in attributes:
+        runs = _lookup_code(obj, part)
+        if runs is not None:
+            return runs
+        if not isinstance(obj, _NAMESPACES):
+            return None
+        obj = vars(obj).get(part, _MISSING) if isinstance(obj, types.ModuleType) else _static(obj, part)
+        if obj is _MISSING:
+            return None
+    return None
+
+
+_NAMESPACES = (types.ModuleType, type)
 
 
 def _setting_runs(name: str) -> str | None:

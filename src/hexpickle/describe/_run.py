@@ -110,8 +110,10 @@ def _state_refused(data: bytes, found: Shape) -> Any:
     """restricted's refusal of a state that BUILD gives an object of the default set in the
     pickle bytes data (whatever else restricted refuses first); else None. found is
     restricted's pass over data."""
-    from hexpickle.restricted import state_refusal_before_loading  # restricted imports no describe
+    from hexpickle.restricted import refusal_before_loading, state_refusal_before_loading  # no circle
 
+    if refusal_before_loading(data, found=found) is None:
+        return None  # restricted admits the text (a remembered judgement): no state it refuses
     return state_refusal_before_loading(data, found)
 
 

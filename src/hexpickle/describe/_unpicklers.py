@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import copyreg
 import dis
-import functools
 import io
 import pickle
 import re
@@ -292,9 +291,21 @@ class CUnpickler(pickle.Unpickler):
 _DECODES_MODULE = "dill._dill"
 
 
-@functools.lru_cache(maxsize=2)
 def _load_as_in(load: types.CodeType | None) -> types.CodeType:
-    """A call of unpickler.load() at the line where the code of load (dill's) calls it."""
+    """A call of unpickler.load() at the line where the code of load (dill's) calls it, made once
+    for the code that dill's load has (a code object's hash reads all of it: it is found by
+    identity)."""
+    made = _LOADS_AS_IN.get(id(load))
+    if made is None or made[0] is not load:
+        made = _LOADS_AS_IN[id(load)] = (load, _call_at_the_line_of(load))
+    return made[1]
+
+
+# The call made for dill's load, by the id of its code (kept, so the id stays its own).
+_LOADS_AS_IN: dict[int, tuple[types.CodeType | None, types.CodeType]] = {}
+
+
+def _call_at_the_line_of(load: types.CodeType | None) -> types.CodeType:
     if load is None:  # no decode has run in this process: dill's load by its module's name
         filename, line = "<dill._dill>", 1
     else:
