@@ -149,6 +149,9 @@ int main() {
         // the mark afterwards must not read past the stack.
         bytes("NN(Rt") + "NN(R1" + "NN(Ro" + "NN(Rl" + "NN(Re" + "NN(Ru" + "NN(R\x91" +
             "NN(R\x90.",
+        // BUILD gives an object a dict that APPENDS acted on: its entries are no longer what
+        // SETITEM(S) put in, and the shape reads none of them (it read past the records).
+        bytes("\x80\x02cm\nn\n)R}(K\001eb."),
     };
     expect("all opcodes", walk(all_opcodes), 3);
     expect("LONG_BINPUT", walk(pickles[1]), 0x05000000);

@@ -393,3 +393,18 @@ def test_texts_of_one_shape_are_judged_alike():
             if not weighed:
                 first = judged.setdefault((found, index), (repr(admission), data))
                 assert first[0] == repr(admission), (first[1], data, allow)
+
+
+@pytest.mark.parametrize("text", [b"\x80\x02cm\nn\n)R}(K\x01eb.", b"\x80\x02cuuid\nUUID\n)\x81}(K\x01eb."])
+def test_a_state_that_appends_acted_on_is_read_without_its_entries(text):
+    # BUILD gives an object a dict that APPENDS acted on (the unpickler calls the dict's append,
+    # which it lacks): its entries are no longer what SETITEM(S) put in, and the pass read past
+    # its records for them (a crash in restricted.decode, found by fuzz-restricted).
+    ((_, state, _),) = plan(text, item_budget(len(text)), MAX_DEPTH).states
+    assert state[2:] == (0xFFFFFFFF, ())
+    from hexpickle.describe import describe_pickle
+    from hexpickle.restricted import ForbiddenGlobal, decode
+
+    with pytest.raises((ForbiddenGlobal, pickle.UnpicklingError)):
+        decode(text.hex())
+    assert not describe_pickle(text).complete

@@ -231,8 +231,7 @@ py::tuple describe_state(const unsigned char *data, std::size_t size, const pick
     if (record.kind != pickleplan::Kind::Dict) {
         return describe(data, size, plan, described, index);
     }
-    const std::size_t kept =
-        record.entries < pickleplan::kMaxItems ? record.entries : pickleplan::kMaxItems;
+    const std::size_t kept = record.kept_entries();
     py::tuple slots(kept);
     for (std::size_t i = 0; i < kept; ++i) {
         const pickleplan::Record &slot = plan.records[record.items[i]];

@@ -83,6 +83,8 @@ enum class Adds : std::uint8_t {
 
 inline constexpr std::uint32_t kNone = 0xffffffffu;
 inline constexpr std::size_t kMaxItems = 4;
+inline constexpr std::uint32_t kNotPutIn =
+    0xffffffffu; // Record::entries of a dict acted on otherwise
 
 struct Record {
     Kind kind = Kind::Unknown;
@@ -111,11 +113,18 @@ struct Record {
     std::uint32_t args = kNone;   // Call, New: the arguments' record (NEWOBJ_EX: positional)
     std::uint32_t kwargs = kNone; // New by NEWOBJ_EX: the keywords' record
     std::uint32_t count = 0;      // containers: items put in so far (saturating)
-    // Dict: keys and values put in so far, each counted (saturating; past kMaxItems an act
-    // other than putting items in), the first of them kept in items, in the text's order.
+    // Dict: keys and values put in so far, each counted (saturating below kNotPutIn, which an
+    // act other than putting items in sets), the first of them kept in items, in the text's
+    // order.
     std::uint32_t entries = 0;
     std::uint32_t items[kMaxItems] = {kNone, kNone, kNone, kNone}; // Tuple: its first items
     std::size_t pos = 0; // Literal: where its opcode's argument starts; others: their opcode
+
+    // How many of a dict's entries items holds: none once an act other than putting items in
+    // (APPENDS on a dict, say) made them no longer what SETITEM(S) put in.
+    std::size_t kept_entries() const {
+        return entries == kNotPutIn ? 0 : std::min<std::size_t>(entries, kMaxItems);
+    }
 };
 
 struct Global {
@@ -1039,13 +1048,13 @@ class Pass {
             target.keys = plus(target.keys, keys);
             for (std::size_t i = from; i < stack_.size(); ++i) {
                 if (op != 's' && op != 'u') {
-                    target.entries = 0xffffffffu; // no longer what SETITEM(S) put in
+                    target.entries = kNotPutIn; // no longer what SETITEM(S) put in
                     break;
                 }
                 if (target.entries < kMaxItems) {
                     target.items[target.entries] = stack_[i];
                 }
-                target.entries += target.entries < 0xffffffffu ? 1 : 0;
+                target.entries += target.entries < kNotPutIn - 1 ? 1 : 0;
             }
         }
         target.depth = std::max(target.depth, nested);

@@ -185,7 +185,7 @@ class Shape {
         put('d');
         put_number(record.count);
         put_number(record.entries);
-        const std::size_t kept = record.entries < kMaxItems ? record.entries : kMaxItems;
+        const std::size_t kept = record.kept_entries();
         for (std::size_t i = 0; i < kept; ++i) {
             const Record &slot = plan_.records[record.items[i]];
             if (slot.kind != Kind::Literal) {
